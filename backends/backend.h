@@ -1,0 +1,65 @@
+// The one interface between the render engine and a compute device. The
+// engine allocates buffers, moves bytes, launches kernels by id and waits;
+// it never knows which device it works on. A backend's public face is its
+// factory function.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kernels/vn_types.h"
+
+// One allocation. handle: the host address (CPU), the cl_mem (OpenCL) or the
+// CUdeviceptr (CUDA); 0 means no buffer. owned: came from alloc and goes back
+// through free; false for memory the backend did not allocate (host frames
+// wrapped in place). A zero-filled record is the empty buffer.
+struct VNBuffer {
+    std::uint64_t handle = 0;
+    std::uint64_t size = 0;
+    bool owned = false;
+};
+
+class VNBackend {
+public:
+    virtual ~VNBackend() = default;
+    virtual const char* name() = 0;
+    // Buffers are plain host memory and launches run on this process's threads.
+    virtual bool is_cpu() { return false; }
+    // At least bytes bytes, owned; the empty buffer with error set on failure.
+    virtual VNBuffer alloc(std::uint64_t bytes) = 0;
+    // Gives an owned, non-empty buffer back and zeroes the record; never fails.
+    virtual void free(VNBuffer& buf) = 0;
+    virtual bool upload(const VNBuffer& dst, const void* src, std::uint64_t bytes, std::uint64_t dst_offset) = 0;
+    virtual bool download(const VNBuffer& src, void* dst, std::uint64_t bytes, std::uint64_t src_offset) = 0;
+    virtual bool copy(const VNBuffer& dst, std::uint64_t dst_offset, const VNBuffer& src, std::uint64_t src_offset,
+                      std::uint64_t bytes) = 0;
+    // Runs or queues kernel_id over gw x gh items with at most eight buffers.
+    // Queued work runs in submission order.
+    virtual bool launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh, const VNBuffer* bufs,
+                        std::int32_t nbufs, const VNKP* kp) = 0;
+    // Returns after all queued work is complete.
+    virtual bool finish() = 0;
+
+    // Text of the last failure; failing operations overwrite it, nothing clears it.
+    std::string error;
+};
+
+// Runs task(task_ctx, i) exactly once for every i in [0, count), on any
+// threads, and returns after all calls have returned.
+typedef void (*VNTask)(void* task_ctx, std::int32_t index);
+typedef void (*ParallelFor)(void* context, std::int32_t count, VNTask task, void* task_ctx);
+
+// A CPU backend whose launches run on parallel_for (with ctx, using n
+// threads), or on the process's worker pool when parallel_for is null.
+VNBackend* make_cpu_backend(ParallelFor parallel_for, void* ctx, std::int32_t n);
+
+// Allows or forbids the vectorised kernel handlers of a CPU backend; does
+// nothing for other backends.
+void set_vector_kernels(VNBackend* backend, bool on);
+
+// Runs host-side tasks on the backend's threads when it is a CPU backend,
+// else on the worker pool.
+void run_parallel(VNBackend* backend, std::int32_t count, VNTask task, void* task_ctx);
+
+// The worker pool's ParallelFor; context is ignored.
+void pool_parallel_for(void* context, std::int32_t count, VNTask task, void* task_ctx);

@@ -1,0 +1,178 @@
+#include "backends/cpu/cpu_backend.h"
+
+#include <cstring>
+
+#include "backends/cpu/worker_pool.h"
+#include "kernels/kernel_names.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct LaunchTask {
+    std::int32_t kernel_id;
+    std::int32_t gw, gh;
+    std::int32_t task_count;
+    std::int32_t rows_per_task;
+    std::int32_t cols_per_task;
+    std::int32_t col_tasks;
+    KernelHandler handler;
+    void* bufs[8];
+    VNKP kp;
+};
+
+void run_launch_task(void* ctx, std::int32_t i)
+{
+    const LaunchTask& t = *static_cast<const LaunchTask*>(ctx);
+    std::int32_t y0 = (i / t.col_tasks) * t.rows_per_task;
+    std::int32_t y1 = y0 + t.rows_per_task < t.gh ? y0 + t.rows_per_task : t.gh;
+    std::int32_t x0 = (i % t.col_tasks) * t.cols_per_task;
+    std::int32_t x1 = x0 + t.cols_per_task < t.gw ? x0 + t.cols_per_task : t.gw;
+    if (y0 < y1 && x0 < x1) t.handler(y0, y1, x0, x1, t.bufs, &t.kp);
+}
+
+std::int32_t ceil_div(std::int64_t a, std::int64_t b) { return (std::int32_t)((a + b - 1) / b); }
+
+} // namespace
+
+VNBackend* make_cpu_backend(ParallelFor parallel_for, void* ctx, std::int32_t n)
+{
+    auto* b = new CpuBackend;
+    if (parallel_for) {
+        b->parallel_for = parallel_for;
+        b->parallel_for_ctx = ctx;
+        b->worker_count = n >= 2 ? n : 1;
+    } else {
+        b->parallel_for = pool_parallel_for;
+        b->parallel_for_ctx = nullptr;
+        try {
+            b->worker_count = pool_size();
+        } catch (...) {
+            delete b;
+            throw;
+        }
+    }
+    return b;
+}
+
+void set_vector_kernels(VNBackend* backend, bool on)
+{
+    if (backend && backend->is_cpu()) static_cast<CpuBackend*>(backend)->vector_kernels = on;
+}
+
+void run_parallel(VNBackend* backend, std::int32_t count, VNTask task, void* task_ctx)
+{
+    if (backend && backend->is_cpu()) {
+        auto* cpu = static_cast<CpuBackend*>(backend);
+        cpu->parallel_for(cpu->parallel_for_ctx, count, task, task_ctx);
+    } else {
+        pool_parallel_for(nullptr, count, task, task_ctx);
+    }
+}
+
+VNBuffer CpuBackend::alloc(std::uint64_t bytes)
+{
+    VNBuffer b;
+    if (bytes == 0) {
+        b.owned = true;
+        return b;
+    }
+    if (bytes > UINT64_MAX - 63) {
+        error = "out of memory";
+        return VNBuffer{};
+    }
+    std::uint64_t reserved = (bytes + 63) & ~(std::uint64_t)63;
+    void* p = reserved <= SIZE_MAX ? vn::platform::aligned_alloc((std::size_t)reserved, 64) : nullptr;
+    if (!p) {
+        error = "out of memory";
+        return VNBuffer{};
+    }
+    b.handle = (std::uint64_t)(std::uintptr_t)p;
+    b.size = bytes;
+    b.owned = true;
+    return b;
+}
+
+void CpuBackend::free(VNBuffer& buf)
+{
+    if (buf.handle && buf.owned) vn::platform::aligned_free((void*)(std::uintptr_t)buf.handle);
+    buf = VNBuffer{};
+}
+
+bool CpuBackend::upload(const VNBuffer& dst, const void* src, std::uint64_t bytes, std::uint64_t dst_offset)
+{
+    if (bytes) std::memcpy((char*)(std::uintptr_t)dst.handle + dst_offset, src, (std::size_t)bytes);
+    return true;
+}
+
+bool CpuBackend::download(const VNBuffer& src, void* dst, std::uint64_t bytes, std::uint64_t src_offset)
+{
+    if (bytes) std::memcpy(dst, (const char*)(std::uintptr_t)src.handle + src_offset, (std::size_t)bytes);
+    return true;
+}
+
+bool CpuBackend::copy(const VNBuffer& dst, std::uint64_t dst_offset, const VNBuffer& src, std::uint64_t src_offset,
+                      std::uint64_t bytes)
+{
+    if (bytes)
+        std::memmove((char*)(std::uintptr_t)dst.handle + dst_offset,
+                     (const char*)(std::uintptr_t)src.handle + src_offset, (std::size_t)bytes);
+    return true;
+}
+
+CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t worker_count)
+{
+    CpuLaunchTiling t;
+    std::uint64_t n = (std::uint64_t)gw * (std::uint64_t)gh;
+    std::uint64_t c = n >= 512 ? n >> 8 : 1;
+    std::uint64_t cap = 4 * (std::uint64_t)(worker_count > 0 ? worker_count : 1);
+    if (c > cap) c = cap;
+    if (c <= 1) return t;
+    if (c > (std::uint64_t)gh) {
+        t.rows_per_task = 1;
+        std::int32_t k = ceil_div((std::int64_t)c, gh);
+        if (k < 1) k = 1;
+        t.cols_per_task = ceil_div(gw, k);
+        t.col_tasks = ceil_div(gw, t.cols_per_task);
+        t.task_count = t.col_tasks * gh;
+    } else {
+        t.col_tasks = 1;
+        t.cols_per_task = gw;
+        t.rows_per_task = ceil_div(gh, (std::int64_t)c);
+        t.task_count = ceil_div(gh, t.rows_per_task);
+    }
+    return t;
+}
+
+bool CpuBackend::launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh, const VNBuffer* bufs,
+                        std::int32_t nbufs, const VNKP* kp)
+{
+    if (gw <= 0 || gh <= 0) return true;
+    KernelHandler handler = vector_kernels ? vector_handler(kernel_id) : nullptr;
+    if (!handler) handler = plain_handler(kernel_id);
+    if (!handler) {
+        // Only reachable with an id outside the kernel list.
+        error = std::string("no CPU kernel for id ") + std::to_string(kernel_id);
+        return false;
+    }
+    LaunchTask task;
+    task.kernel_id = kernel_id;
+    task.gw = gw;
+    task.gh = gh;
+    task.handler = handler;
+    std::memcpy(&task.kp, kp, sizeof(VNKP));
+    std::int32_t nb = nbufs < 8 ? nbufs : 8;
+    for (std::int32_t i = 0; i < 8; ++i)
+        task.bufs[i] = i < nb ? (void*)(std::uintptr_t)bufs[i].handle : nullptr;
+
+    CpuLaunchTiling tiling = cpu_launch_tiling(gw, gh, worker_count);
+    if (tiling.task_count <= 1) {
+        handler(0, gh, 0, gw, task.bufs, &task.kp);
+        return true;
+    }
+    task.task_count = tiling.task_count;
+    task.rows_per_task = tiling.rows_per_task;
+    task.cols_per_task = tiling.cols_per_task;
+    task.col_tasks = tiling.col_tasks;
+    parallel_for(parallel_for_ctx, task.task_count, run_launch_task, &task);
+    return true;
+}

@@ -1,0 +1,47 @@
+// The CPU backend: buffers in aligned host memory, launches split into
+// rectangular tasks of the grid run on a ParallelFor.
+#pragma once
+
+#include <cstdint>
+
+#include "backends/backend.h"
+
+// The CPU entry of one kernel: runs the grid items (gx, gy) for gy in
+// [y0, y1) (outer) and gx in [x0, x1) (inner). bufs holds eight pointers.
+typedef void (*KernelHandler)(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kp);
+
+class CpuBackend : public VNBackend {
+public:
+    const char* name() override { return "CPU"; }
+    bool is_cpu() override { return true; }
+    VNBuffer alloc(std::uint64_t bytes) override;
+    void free(VNBuffer& buf) override;
+    bool upload(const VNBuffer& dst, const void* src, std::uint64_t bytes, std::uint64_t dst_offset) override;
+    bool download(const VNBuffer& src, void* dst, std::uint64_t bytes, std::uint64_t src_offset) override;
+    bool copy(const VNBuffer& dst, std::uint64_t dst_offset, const VNBuffer& src, std::uint64_t src_offset,
+              std::uint64_t bytes) override;
+    bool launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh, const VNBuffer* bufs, std::int32_t nbufs,
+                const VNKP* kp) override;
+    bool finish() override { return true; }
+
+    ParallelFor parallel_for = nullptr;
+    void* parallel_for_ctx = nullptr;
+    std::int32_t worker_count = 1;
+    bool vector_kernels = true;
+};
+
+// How a launch of gw x gh items is split for worker_count threads.
+struct CpuLaunchTiling {
+    std::int32_t task_count = 1; // 1: one inline call over the whole grid
+    std::int32_t rows_per_task = 0;
+    std::int32_t cols_per_task = 0;
+    std::int32_t col_tasks = 1;
+};
+CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t worker_count);
+
+// The plain (scalar) handler of a kernel id, null when the id has no body.
+KernelHandler plain_handler(std::int32_t kernel_id);
+
+// The vectorised handler of a kernel id at the process's instruction-set
+// level, or null when there is none.
+KernelHandler vector_handler(std::int32_t kernel_id);

@@ -1,0 +1,221 @@
+// The buffer pool and the engine operations shared by every stage.
+#include <cmath>
+#include <cstring>
+
+#include "engine/context.h"
+#include "engine/host_kernels.h"
+#include "kernels/kernel_names.h"
+
+void failRender(RenderContext& ctx, const std::string& msg)
+{
+    if (!ctx.ok) return;
+    ctx.ok = false;
+    ctx.error = msg;
+}
+
+VNKP zeroKP()
+{
+    VNKP kp;
+    std::memset(&kp, 0, sizeof kp);
+    return kp;
+}
+
+std::int32_t clampToInt(double v, std::int32_t lo, std::int32_t hi)
+{
+    if (!(v >= (double)lo)) return lo;
+    if (v >= (double)hi) return hi;
+    return (std::int32_t)v;
+}
+
+VNBuffer poolAlloc(RenderContext& ctx, std::uint64_t n)
+{
+    BufferPool& pool = ctx.pool;
+    if (n < 64) n = 64;
+    // Grow the lists first, so that a buffer the backend hands out is never
+    // lost to a failing push_back.
+    if (pool.live.size() == pool.live.capacity()) pool.live.reserve(pool.live.size() * 2 + 16);
+    if (pool.freeList.capacity() < pool.live.size() + pool.freeList.size() + 1)
+        pool.freeList.reserve((pool.live.size() + pool.freeList.size()) * 2 + 16);
+    // Reuse the smallest free buffer that is at least n and at most 2n bytes;
+    // among equal sizes the one nearest the front.
+    std::size_t best = pool.freeList.size();
+    for (std::size_t i = 0; i < pool.freeList.size(); ++i) {
+        std::uint64_t s = pool.freeList[i].size;
+        if (s < n || s - n > n) continue; // n <= s <= 2n
+        if (best == pool.freeList.size() || s < pool.freeList[best].size) best = i;
+    }
+    if (best != pool.freeList.size()) {
+        VNBuffer b = pool.freeList[best];
+        pool.freeList.erase(pool.freeList.begin() + (std::ptrdiff_t)best);
+        pool.live.push_back(b);
+        return b;
+    }
+    VNBuffer b = ctx.backend->alloc(n);
+    if (!b.handle) {
+        for (auto& f : pool.freeList) ctx.backend->free(f);
+        pool.freeList.clear();
+        b = ctx.backend->alloc(n);
+        if (!b.handle) return VNBuffer{};
+    }
+    pool.live.push_back(b);
+    return b;
+}
+
+void poolReleaseAll(RenderContext& ctx)
+{
+    for (auto& b : ctx.pool.live) ctx.backend->free(b);
+    for (auto& b : ctx.pool.freeList) ctx.backend->free(b);
+    ctx.pool.live.clear();
+    ctx.pool.freeList.clear();
+}
+
+VNBuffer allocBuffer(RenderContext& ctx, std::uint64_t bytes)
+{
+    if (!ctx.ok) return VNBuffer{};
+    VNBuffer b = poolAlloc(ctx, bytes);
+    if (!b.handle) failRender(ctx, "out of memory (" + ctx.backend->error + ")");
+    return b;
+}
+
+bool allocImage(RenderContext& ctx, PlaneImage& img, std::int32_t width, std::int32_t height, std::int32_t planes)
+{
+    if (!ctx.ok) return false;
+    img = PlaneImage{};
+    img.width = width;
+    img.height = height;
+    img.pitch = width;
+    img.planeStride = width * height;
+    img.planes = planes;
+    std::uint64_t bytes = (std::uint64_t)planes * (std::uint64_t)height * (std::uint64_t)width * 4u;
+    img.buffer = allocBuffer(ctx, bytes);
+    return ctx.ok;
+}
+
+void releaseBuffer(RenderContext& ctx, VNBuffer& buf)
+{
+    BufferPool& pool = ctx.pool;
+    for (std::size_t i = 0; i < pool.live.size(); ++i) {
+        if (pool.live[i].handle == buf.handle && buf.handle) {
+            pool.freeList.push_back(pool.live[i]);
+            pool.live.erase(pool.live.begin() + (std::ptrdiff_t)i);
+            break;
+        }
+    }
+    buf = VNBuffer{};
+}
+
+void releaseBuffer(RenderContext& ctx, PlaneImage& img)
+{
+    releaseBuffer(ctx, img.buffer);
+    img = PlaneImage{};
+}
+
+bool launchKernel(RenderContext& ctx, std::int32_t id, std::int32_t gw, std::int32_t gh, const VNBuffer* bufs,
+                  std::int32_t nbufs, VNKP kp)
+{
+    if (!ctx.ok) return false;
+    if (gw < 1 || gh < 1) return true;
+    kp.gw = gw;
+    kp.gh = gh;
+    if (!ctx.backend->launch(id, gw, gh, bufs, nbufs, &kp))
+        failRender(ctx, std::string(vn_kernel_entry_name(id)) + ": " + ctx.backend->error);
+    return ctx.ok;
+}
+
+namespace {
+
+// Host-memory frame rows into the four-plane input image.
+struct RowConversion {
+    const HostFrame* frame;
+    std::int32_t x0, y0;
+    float* dst;
+    std::int32_t width, pitch, ps;
+    bool rgb;
+};
+
+void convert_pixel(const RowConversion& rc, float r, float g, float b, float a, std::int32_t idx)
+{
+    r = vn_sane(r);
+    g = vn_sane(g);
+    b = vn_sane(b);
+    a = vn_clampf(vn_sane(a), 0.0f, 1.0f);
+    if (rc.rgb) {
+        rc.dst[idx] = r;
+        rc.dst[rc.ps + idx] = g;
+        rc.dst[2 * rc.ps + idx] = b;
+    } else {
+        float y, c1, c2;
+        vn_rgb_to_opp(r, g, b, &y, &c1, &c2);
+        rc.dst[idx] = y;
+        rc.dst[rc.ps + idx] = c1;
+        rc.dst[2 * rc.ps + idx] = c2;
+    }
+    rc.dst[3 * rc.ps + idx] = a;
+}
+
+void convert_row(void* ctx, std::int32_t y)
+{
+    const RowConversion& rc = *static_cast<const RowConversion*>(ctx);
+    const HostFrame& f = *rc.frame;
+    const char* row = static_cast<const char*>(f.data) + (std::ptrdiff_t)(rc.y0 + y) * f.rowBytes;
+    const std::int32_t base = y * rc.pitch;
+    switch (f.format) {
+    case VN_FRAME_ARGB8: {
+        // A multiplication by the float nearest 1/255, not a division: 255
+        // gives exactly 1.0.
+        const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(row) + (std::ptrdiff_t)rc.x0 * 4;
+        for (std::int32_t x = 0; x < rc.width; ++x, p += 4)
+            convert_pixel(rc, p[1] * 0.003921569f, p[2] * 0.003921569f, p[3] * 0.003921569f,
+                          p[0] * 0.003921569f, base + x);
+        break;
+    }
+    case VN_FRAME_ARGB16: {
+        const std::uint16_t* p = reinterpret_cast<const std::uint16_t*>(row) + (std::ptrdiff_t)rc.x0 * 4;
+        const float k = 0.000030517578f; // 2^-15: 32768 is 1.0
+        for (std::int32_t x = 0; x < rc.width; ++x, p += 4)
+            convert_pixel(rc, p[1] * k, p[2] * k, p[3] * k, p[0] * k, base + x);
+        break;
+    }
+    default: {
+        const float* p = reinterpret_cast<const float*>(row) + (std::ptrdiff_t)rc.x0 * 4;
+        for (std::int32_t x = 0; x < rc.width; ++x, p += 4) convert_pixel(rc, p[1], p[2], p[3], p[0], base + x);
+        break;
+    }
+    }
+}
+
+} // namespace
+
+bool uploadFrame(RenderContext& ctx, const HostFrame& frame, std::int32_t x0, std::int32_t y0, PlaneImage& dst,
+                 bool singleChannel)
+{
+    if (!ctx.ok) return false;
+    if (frame.format == VN_FRAME_BGRA_GPU) {
+        VNKP kp = zeroKP();
+        kp.w = dst.width;
+        kp.h = dst.height;
+        kp.pitch = dst.pitch;
+        kp.ps = dst.planeStride;
+        kp.flags = singleChannel ? VNF_RGB : 0;
+        kp.i0 = frame.rowBytes / 16;
+        kp.i1 = x0;
+        kp.i2 = y0;
+        VNBuffer bufs[2] = {frame.device, dst.buffer};
+        return launchKernel(ctx, VN_K_LOAD_BGRA, dst.width, dst.height, bufs, 2, kp);
+    }
+    if (!ctx.backend->is_cpu()) {
+        failRender(ctx, "host frame on a GPU backend");
+        return false;
+    }
+    RowConversion rc;
+    rc.frame = &frame;
+    rc.x0 = x0;
+    rc.y0 = y0;
+    rc.dst = reinterpret_cast<float*>((std::uintptr_t)dst.buffer.handle);
+    rc.width = dst.width;
+    rc.pitch = dst.pitch;
+    rc.ps = dst.planeStride;
+    rc.rgb = singleChannel;
+    run_parallel(ctx.backend, dst.height, convert_row, &rc);
+    return ctx.ok;
+}

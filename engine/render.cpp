@@ -1,0 +1,120 @@
+// renderFrame: checks the frames, fixes the processed region and the pyramid
+// level counts, runs the stages in order on one backend and reports.
+#include <algorithm>
+#include <cmath>
+
+#include "engine/stages.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The 8-point Kaiser window (beta 2) that weights the aggregation.
+const float kKaiser[8] = {0.43867627f, 0.68132424f, 0.87683988f, 0.98582250f,
+                          0.98582250f, 0.87683988f, 0.68132424f, 0.43867627f};
+
+// ceil(v) as an int of sane range (settings are validated by the host side;
+// this only keeps a wild value from overflowing).
+std::int32_t ceilInt(float v) { return clampToInt(std::ceil((double)v), -(1 << 28), 1 << 28); }
+std::int32_t floorInt(float v) { return clampToInt(std::floor((double)v), -(1 << 28), 1 << 28); }
+
+void planLevels(RenderJob& job)
+{
+    const RenderSettings& s = *job.settings;
+    const HostFrame& in = job.frames->input;
+    const float D = std::max(s.divisor, 1.0f); // NaN divisor gives 1
+    const std::int32_t lost = (std::int32_t)std::lround(std::log2(D));
+    job.levelBudgetLuma = std::max(1, std::min(6, s.passes - lost));
+    job.levelBudgetAll = job.levelBudgetLuma + (s.singleChannel ? 0 : 1);
+
+    job.processRect = {0, 0, in.width, in.height};
+    if (s.viewMode == VN_VIEW_PREVIEW) {
+        const std::int32_t M = ceilInt(3.0f * s.usmRadius / D) + (8 << job.levelBudgetAll) +
+                               (s.temporalEnabled ? 48 : 0) + ceilInt(s.blurMatte / D) + 16;
+        const float cx = s.previewCenter[0] - (float)in.originX;
+        const float cy = s.previewCenter[1] - (float)in.originY;
+        const float x0 = cx - s.previewWidth * 0.5f, x1 = cx + s.previewWidth * 0.5f;
+        const float y0 = cy - s.previewHeight * 0.5f, y1 = cy + s.previewHeight * 0.5f;
+        const std::int64_t left = std::max<std::int64_t>(0, (std::int64_t)floorInt(x0) - M);
+        const std::int64_t top = std::max<std::int64_t>(0, (std::int64_t)floorInt(y0) - M);
+        const std::int64_t right = std::min<std::int64_t>(in.width, (std::int64_t)ceilInt(x1) + M);
+        const std::int64_t bottom = std::min<std::int64_t>(in.height, (std::int64_t)ceilInt(y1) + M);
+        if (right - left >= 16 && bottom - top >= 16)
+            job.processRect = {(std::int32_t)left, (std::int32_t)top, (std::int32_t)(right - left),
+                               (std::int32_t)(bottom - top)};
+    }
+
+    const std::int32_t m = std::min(job.processRect.width, job.processRect.height);
+    std::int32_t S = 1;
+    while ((m >> S) >= 16) ++S;
+    job.lumaLevels = std::min(job.levelBudgetLuma, S);
+    job.chromaLevels = std::min(job.levelBudgetAll, S);
+    job.pyramidLevels = std::max(job.lumaLevels, job.chromaLevels);
+}
+
+bool frameGiven(const HostFrame& f) { return f.format != VN_FRAME_NONE && f.width > 0 && f.height > 0; }
+
+// Releases every buffer when host memory runs out inside a stage, so that the
+// exception leaves nothing behind on the device.
+struct ReleaseOnUnwind {
+    RenderContext* ctx;
+    ~ReleaseOnUnwind()
+    {
+        if (ctx) poolReleaseAll(*ctx);
+    }
+};
+
+} // namespace
+
+bool renderFrame(VNBackend* backend, const RenderSettings& settings, const HostFrames& frames, RenderResult* result)
+{
+    const std::uint64_t t0 = vn::platform::steady_ns();
+    set_vector_kernels(backend, !settings.scalarOnly);
+
+    RenderJob job;
+    job.ctx.backend = backend;
+    job.ctx.vectorConversion = !settings.scalarOnly;
+    job.settings = &settings;
+    job.frames = &frames;
+    job.result = result;
+
+    if (!frameGiven(frames.input) || !frameGiven(frames.output)) {
+        backend->error = "missing input";
+        return false;
+    }
+    job.flags = settings.singleChannel ? VNF_RGB : 0;
+
+    ReleaseOnUnwind guard{&job.ctx};
+    RenderContext& ctx = job.ctx;
+
+    planLevels(job);
+    if (result) result->pyramidLevels = job.pyramidLevels;
+
+    // Buffers made before the stages.
+    allocImage(ctx, job.inputImage, job.processRect.width, job.processRect.height, 4);
+    job.hostProfile.assign(VN_PROF_SIZE, 0.0f);
+    std::copy(kKaiser, kKaiser + 8, job.hostProfile.begin() + VN_PROF_K);
+
+    // Profile upload: also when no noise profile was built, since the
+    // finishing kernels read the window and the filter taps.
+    job.profile = allocBuffer(ctx, VN_PROF_SIZE * 4);
+    if (ctx.ok && !backend->upload(job.profile, job.hostProfile.data(), VN_PROF_SIZE * 4, 0))
+        failRender(ctx, "upload: " + backend->error);
+
+    // Input upload: from here on inputImage holds the unfiltered region.
+    if (!job.inputUploaded) {
+        uploadFrame(ctx, frames.input, job.processRect.x, job.processRect.y, job.inputImage,
+                    settings.singleChannel != 0);
+        job.inputUploaded = ctx.ok;
+    }
+
+    // Output and box overlay.
+    if (ctx.ok) composeOutput(job);
+
+    // End of the render: always finish, so that no queued work outlives it.
+    if (!backend->finish() && ctx.ok) failRender(ctx, "finish: " + backend->error);
+    if (result) result->engineMs = (double)(vn::platform::steady_ns() - t0) / 1e6;
+    if (!ctx.ok) backend->error = ctx.error;
+    poolReleaseAll(ctx);
+    guard.ctx = nullptr;
+    return ctx.ok;
+}

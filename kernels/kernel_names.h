@@ -1,0 +1,17 @@
+// Kernel-id tables generated from the kernel list.
+#pragma once
+
+// "vnk_" + body name of kernel id; "vnk_unknown" outside the list.
+const char* vn_kernel_entry_name(int id);
+// Whether the kernel list has a body for this id.
+bool vn_kernel_available(int id);
+
+// The embedded program texts (prelude + header + body + entry points).
+#include <cstddef>
+extern const char vn_opencl_program[];
+extern const std::size_t vn_opencl_program_size;
+extern const char vn_metal_program[];
+extern const std::size_t vn_metal_program_size;
+// PTX of the CUDA build (absent when no CUDA-capable clang was found).
+extern const char vn_ptx_program[];
+extern const std::size_t vn_ptx_program_size;

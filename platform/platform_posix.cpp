@@ -1,0 +1,99 @@
+// POSIX implementation of the platform layer.
+#include "platform/platform.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <thread>
+#include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace vn::platform {
+
+void* aligned_alloc(std::size_t bytes, std::size_t alignment)
+{
+    void* p = nullptr;
+    if (posix_memalign(&p, alignment, bytes ? bytes : alignment) != 0) return nullptr;
+    return p;
+}
+
+void aligned_free(void* p) { std::free(p); }
+
+std::uint64_t steady_ns()
+{
+    return (std::uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool env_exists(const char* name) { return std::getenv(name) != nullptr; }
+
+std::string env_value(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+unsigned processor_count()
+{
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+std::string temp_dir()
+{
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+        std::string v = env_value(name);
+        while (v.size() > 1 && v.back() == '/') v.pop_back();
+        if (!v.empty()) return v;
+    }
+    return "/tmp";
+}
+
+void* library_open(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void* library_symbol(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }
+void library_close(void* library)
+{
+    if (library) dlclose(library);
+}
+std::string library_error()
+{
+    const char* e = dlerror();
+    return e ? std::string(e) : std::string("unknown error");
+}
+
+// atexit called from a shared library registers with that library's handle,
+// so the handler runs when the library is unloaded or at exit, whichever
+// comes first.
+void at_unload(void (*fn)()) { std::atexit(fn); }
+
+void cpuid(unsigned leaf, unsigned subleaf, unsigned regs[4])
+{
+    regs[0] = regs[1] = regs[2] = regs[3] = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned maxLeaf = __get_cpuid_max(leaf & 0x80000000u, nullptr);
+    if (maxLeaf < leaf) return;
+    __cpuid_count(leaf, subleaf, regs[0], regs[1], regs[2], regs[3]);
+#else
+    (void)leaf;
+    (void)subleaf;
+#endif
+}
+
+std::uint64_t xgetbv0()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned r[4];
+    cpuid(1, 0, r);
+    if (!(r[2] & (1u << 27))) return 0; // no OSXSAVE: XGETBV would fault
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return ((std::uint64_t)hi << 32) | lo;
+#else
+    return 0;
+#endif
+}
+
+} // namespace vn::platform
