@@ -17,6 +17,8 @@ const float kKaiser[8] = {0.43867627f, 0.68132424f, 0.87683988f, 0.98582250f,
 std::int32_t ceilInt(float v) { return clampToInt(std::ceil((double)v), -(1 << 28), 1 << 28); }
 std::int32_t floorInt(float v) { return clampToInt(std::floor((double)v), -(1 << 28), 1 << 28); }
 
+} // namespace
+
 void planLevels(RenderJob& job)
 {
     const RenderSettings& s = *job.settings;
@@ -50,6 +52,8 @@ void planLevels(RenderJob& job)
     job.chromaLevels = std::min(job.levelBudgetAll, S);
     job.pyramidLevels = std::max(job.lumaLevels, job.chromaLevels);
 }
+
+namespace {
 
 bool frameGiven(const HostFrame& f) { return f.format != VN_FRAME_NONE && f.width > 0 && f.height > 0; }
 

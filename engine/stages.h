@@ -43,5 +43,9 @@ struct RenderJob {
     bool matteMade = false;
 };
 
+// Level budgets, processed region and level counts from the settings and
+// the input frame; fixed before any stage runs.
+void planLevels(RenderJob& job);
+
 // Output composition and box overlay.
 void composeOutput(RenderJob& job);
