@@ -1,0 +1,486 @@
+// renderFrame: pass-through in every frame format, the processed region and
+// level counts, the box overlay, failure messages and the buffer pool.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "backends/cpu/worker_pool.h"
+#include "engine/stages.h"
+#include "kernel_runner.h"
+
+namespace {
+
+// A CPU backend that fails on demand and counts what it hands out.
+class TestBackend : public CpuBackend {
+public:
+    TestBackend()
+    {
+        parallel_for = pool_parallel_for;
+        worker_count = pool_size();
+    }
+    VNBuffer alloc(std::uint64_t bytes) override
+    {
+        ++allocCalls;
+        if (failAllocFrom >= 0 && allocCalls > failAllocFrom) {
+            error = "test alloc failure";
+            return VNBuffer{};
+        }
+        VNBuffer b = CpuBackend::alloc(bytes);
+        if (b.handle) ++liveBuffers;
+        return b;
+    }
+    void free(VNBuffer& b) override
+    {
+        if (b.handle && b.owned) --liveBuffers;
+        CpuBackend::free(b);
+    }
+    bool launch(std::int32_t id, std::int32_t gw, std::int32_t gh, const VNBuffer* bufs, std::int32_t n,
+                const VNKP* kp) override
+    {
+        if (id == failLaunchId) {
+            error = "test launch failure";
+            return false;
+        }
+        return CpuBackend::launch(id, gw, gh, bufs, n, kp);
+    }
+    bool finish() override
+    {
+        if (failFinish) {
+            error = "test finish failure";
+            return false;
+        }
+        return true;
+    }
+    bool is_cpu() override { return !pretendGpu; }
+
+    int allocCalls = 0;
+    int failAllocFrom = -1; // allocations after this many calls fail
+    int liveBuffers = 0;
+    int failLaunchId = -1;
+    bool failFinish = false;
+    bool pretendGpu = false;
+};
+
+// A frame of any format with seeded content and its output twin.
+struct Frame {
+    int format, width, height, rowBytes;
+    std::vector<std::uint8_t> in, out;
+    HostFrame input() const
+    {
+        HostFrame f;
+        f.format = format;
+        f.width = width;
+        f.height = height;
+        f.rowBytes = rowBytes;
+        if (format == VN_FRAME_BGRA_GPU)
+            f.device = {(std::uint64_t)(std::uintptr_t)in.data(), (std::uint64_t)in.size(), false};
+        else
+            f.data = in.data();
+        return f;
+    }
+    HostFrame output()
+    {
+        HostFrame f = input();
+        f.data = nullptr;
+        if (format == VN_FRAME_BGRA_GPU)
+            f.device = {(std::uint64_t)(std::uintptr_t)out.data(), (std::uint64_t)out.size(), false};
+        else
+            f.outData = out.data();
+        return f;
+    }
+};
+
+Frame make_frame(int format, int w, int h, std::uint64_t seed)
+{
+    static const int bytesPerChannel[] = {0, 1, 2, 4, 4};
+    Frame f{format, w, h, 0, {}, {}};
+    f.rowBytes = w * 4 * bytesPerChannel[format] + 4 * bytesPerChannel[format]; // one pixel of row padding
+    f.in.resize((size_t)f.rowBytes * h);
+    f.out.assign(f.in.size(), 0xAB);
+    TestRng rng(seed);
+    for (int y = 0; y < h; ++y) {
+        std::uint8_t* row = f.in.data() + (size_t)y * f.rowBytes;
+        for (int i = 0; i < w * 4; ++i) {
+            switch (format) {
+            case VN_FRAME_ARGB8: row[i] = (std::uint8_t)(rng.next() & 255); break;
+            case VN_FRAME_ARGB16: reinterpret_cast<std::uint16_t*>(row)[i] = (std::uint16_t)(rng.next() % 32769); break;
+            default: {
+                // Colour may leave 0..1 in float; alpha is straight and in range.
+                const bool alpha = (i % 4) == (format == VN_FRAME_BGRA_GPU ? 3 : 0);
+                reinterpret_cast<float*>(row)[i] = alpha ? rng.uniform(0.0f, 1.0f) : rng.uniform(-0.5f, 1.5f);
+                break;
+            }
+            }
+        }
+    }
+    return f;
+}
+
+// Compares the pixels (not the row padding) of the input and output.
+bool same_pixels(const Frame& f)
+{
+    const int pixelBytes = (f.rowBytes / (f.width + 1));
+    for (int y = 0; y < f.height; ++y)
+        if (std::memcmp(f.in.data() + (size_t)y * f.rowBytes, f.out.data() + (size_t)y * f.rowBytes,
+                        (size_t)pixelBytes * f.width) != 0)
+            return false;
+    return true;
+}
+
+HostFrames frames_for(Frame& f)
+{
+    HostFrames fr;
+    fr.input = f.input();
+    fr.output = f.output();
+    fr.layerWidth = f.width;
+    fr.layerHeight = f.height;
+    return fr;
+}
+
+} // namespace
+
+// Without a noise profile the frame is not denoised and passes through bit for
+// bit in the Preview, Final Output and Removed Noise views, in every format.
+TEST(RenderFrame, PassThroughInEveryFormatAndView)
+{
+    for (int format = VN_FRAME_ARGB8; format <= VN_FRAME_BGRA_GPU; ++format) {
+        for (int view : {VN_VIEW_PREVIEW, VN_VIEW_FINAL, VN_VIEW_NOISE}) {
+            for (int single : {0, 1}) {
+                Frame f = make_frame(format, 45, 31, 100 + format);
+                RenderSettings s;
+                s.viewMode = view;
+                s.singleChannel = (std::uint8_t)single;
+                s.showBox = 0;
+                s.previewCenter[0] = 20;
+                s.previewCenter[1] = 15;
+                s.clampOutput = format <= VN_FRAME_ARGB16;
+                HostFrames fr = frames_for(f);
+                TestBackend backend;
+                RenderResult result;
+                ASSERT_TRUE(renderFrame(&backend, s, fr, &result)) << backend.error;
+                EXPECT_TRUE(same_pixels(f)) << "format " << format << " view " << view << " single " << single;
+                EXPECT_EQ(backend.liveBuffers, 0);
+                EXPECT_GE(result.pyramidLevels, 1);
+                EXPECT_TRUE(result.boxes.empty());
+            }
+        }
+    }
+}
+
+// A denoised pixel whose result equals its input shows 0.5 grey in the Removed
+// Noise view: the composition of a working image that is the input itself.
+TEST(RenderFrame, RemovedNoiseOfAnUnchangedResultIsGrey)
+{
+    Frame f = make_frame(VN_FRAME_ARGB32F, 6, 5, 9);
+    HostFrame in = f.input();
+    TestBackend backend;
+    RenderJob job;
+    RenderSettings s;
+    s.viewMode = VN_VIEW_NOISE;
+    s.clampOutput = 0;
+    s.singleChannel = 1; // R, G, B planes: the working image is the input exactly
+    HostFrames fr = frames_for(f);
+    job.ctx.backend = &backend;
+    job.settings = &s;
+    job.frames = &fr;
+    planLevels(job);
+    ASSERT_TRUE(allocImage(job.ctx, job.inputImage, 6, 5, 4));
+    ASSERT_TRUE(uploadFrame(job.ctx, in, 0, 0, job.inputImage, true));
+    // The working image is a copy of the input planes, as a denoiser that
+    // removed nothing would leave it.
+    ASSERT_TRUE(allocImage(job.ctx, job.denoisedImage, 6, 5, 3));
+    std::memcpy((void*)(std::uintptr_t)job.denoisedImage.buffer.handle,
+                (const void*)(std::uintptr_t)job.inputImage.buffer.handle, 3 * 30 * 4);
+    job.denoised = true;
+    composeOutput(job);
+    ASSERT_TRUE(job.ctx.ok) << job.ctx.error;
+    const float* out = reinterpret_cast<const float*>(f.out.data());
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 6; ++x) {
+            const float* p = out + (size_t)y * (f.rowBytes / 4) + x * 4;
+            for (int c = 1; c < 4; ++c) EXPECT_EQ(p[c], 0.5f) << x << "," << y;
+        }
+    poolReleaseAll(job.ctx);
+}
+
+namespace {
+
+RenderJob plan(const RenderSettings& s, HostFrames& fr)
+{
+    RenderJob job;
+    job.settings = &s;
+    job.frames = &fr;
+    planLevels(job);
+    return job;
+}
+
+HostFrames sized(int w, int h, int ox = 0, int oy = 0)
+{
+    HostFrames fr;
+    fr.input.format = VN_FRAME_ARGB8;
+    fr.input.width = w;
+    fr.input.height = h;
+    fr.input.originX = ox;
+    fr.input.originY = oy;
+    fr.output = fr.input;
+    return fr;
+}
+
+} // namespace
+
+TEST(PlanLevels, BudgetsAndLevelCounts)
+{
+    struct Case {
+        float divisor;
+        int passes, single, w, h;
+        int budgetLuma, budgetAll, luma, chroma, pyramid;
+    } cases[] = {
+        {1.0f, 1, 0, 1920, 1080, 1, 2, 1, 2, 2},
+        {2.0f, 1, 0, 960, 540, 1, 2, 1, 2, 2},  // half resolution: still 1
+        {4.0f, 4, 0, 480, 270, 2, 3, 2, 3, 3},  // quarter: 4 - 2
+        {1.0f, 6, 0, 1920, 1080, 6, 7, 6, 7, 7}, // seventh level is chroma only
+        {1.0f, 6, 1, 1920, 1080, 6, 6, 6, 6, 6},
+        {1.0f, 9, 0, 4000, 4000, 6, 7, 6, 7, 7},
+        {1.0f, 0, 0, 100, 100, 1, 2, 1, 2, 2},
+        {1.0f, 4, 0, 500, 31, 4, 5, 1, 1, 1},   // shorter side below 32: one level
+        {1.0f, 4, 0, 63, 500, 4, 5, 2, 2, 2},   // 32 to 63: at most two
+        {1.0f, 4, 0, 32, 32, 4, 5, 2, 2, 2},
+        {1.0f, 3, 0, 1, 1, 3, 4, 1, 1, 1},
+        {0.0f, 2, 0, 256, 256, 2, 3, 2, 3, 3},  // divisor below 1 counts as 1
+    };
+    for (const Case& c : cases) {
+        RenderSettings s;
+        s.divisor = c.divisor;
+        s.passes = c.passes;
+        s.singleChannel = (std::uint8_t)c.single;
+        HostFrames fr = sized(c.w, c.h);
+        RenderJob job = plan(s, fr);
+        EXPECT_EQ(job.levelBudgetLuma, c.budgetLuma) << c.w << "x" << c.h << " passes " << c.passes;
+        EXPECT_EQ(job.levelBudgetAll, c.budgetAll) << c.w << "x" << c.h << " passes " << c.passes;
+        EXPECT_EQ(job.lumaLevels, c.luma) << c.w << "x" << c.h << " passes " << c.passes;
+        EXPECT_EQ(job.chromaLevels, c.chroma) << c.w << "x" << c.h << " passes " << c.passes;
+        EXPECT_EQ(job.pyramidLevels, c.pyramid) << c.w << "x" << c.h << " passes " << c.passes;
+    }
+}
+
+TEST(PlanLevels, PreviewRegion)
+{
+    // Default settings: margin = ceil(3 x 1) + (8 << 2) + 16 = 51.
+    struct Case {
+        const char* name;
+        float cx, cy, pw, ph;
+        int ox, oy;
+        int temporal;
+        RenderRect want;
+    } cases[] = {
+        {"inside", 500, 400, 200, 100, 0, 0, 0, {349, 299, 302, 202}},
+        {"fractional edges", 500.3f, 400.5f, 101, 51, 0, 0, 0, {398, 324, 204, 153}},
+        {"layer origin", 600, 500, 200, 100, 100, 100, 0, {349, 299, 302, 202}},
+        {"temporal margin", 500, 400, 200, 100, 0, 0, 1, {301, 251, 398, 298}},
+        {"touching the border", 50, 30, 200, 100, 0, 0, 0, {0, 0, 201, 131}},
+        {"outside", -5000, 400, 200, 100, 0, 0, 0, {0, 0, 1000, 800}},
+        {"clipped below 16", 1055, 400, 10, 10, 0, 0, 0, {0, 0, 1000, 800}},
+        {"negative origin", -500, 400, 200, 100, -1000, 0, 0, {349, 299, 302, 202}},
+    };
+    for (const Case& c : cases) {
+        RenderSettings s;
+        s.viewMode = VN_VIEW_PREVIEW;
+        s.previewCenter[0] = c.cx;
+        s.previewCenter[1] = c.cy;
+        s.previewWidth = c.pw;
+        s.previewHeight = c.ph;
+        s.temporalEnabled = (std::uint8_t)c.temporal;
+        HostFrames fr = sized(1000, 800, c.ox, c.oy);
+        RenderJob job = plan(s, fr);
+        EXPECT_EQ(job.processRect.x, c.want.x) << c.name;
+        EXPECT_EQ(job.processRect.y, c.want.y) << c.name;
+        EXPECT_EQ(job.processRect.width, c.want.width) << c.name;
+        EXPECT_EQ(job.processRect.height, c.want.height) << c.name;
+    }
+    // Outside the Preview view the whole frame is processed.
+    RenderSettings s;
+    s.previewCenter[0] = 500;
+    s.previewCenter[1] = 400;
+    HostFrames fr = sized(1000, 800);
+    RenderJob job = plan(s, fr);
+    EXPECT_EQ(job.processRect.width, 1000);
+    EXPECT_EQ(job.processRect.height, 800);
+}
+
+// The preview rectangle's outline: one pixel wide up to 1080 lines, two at
+// 2160, drawn in the box colour on the output.
+TEST(RenderFrame, PreviewBoxLineWidthFollowsTheOutputSize)
+{
+    struct Case {
+        int w, h, lineWidth;
+    } cases[] = {{1920, 1080, 1}, {3840, 2160, 2}, {100, 60, 1}};
+    for (const Case& c : cases) {
+        HostFrames fr = sized(c.w, c.h);
+        std::vector<std::uint8_t> in((size_t)c.w * c.h * 4, 0), out(in.size(), 7);
+        for (size_t i = 0; i < in.size(); i += 4) in[i] = 255; // opaque black
+        fr.input.data = in.data();
+        fr.input.rowBytes = c.w * 4;
+        fr.output = fr.input;
+        fr.output.data = nullptr;
+        fr.output.outData = out.data();
+        RenderSettings s;
+        s.viewMode = VN_VIEW_PREVIEW;
+        s.previewCenter[0] = c.w / 2.0f;
+        s.previewCenter[1] = c.h / 2.0f;
+        s.previewWidth = 40;
+        s.previewHeight = 20;
+        s.boxColor[0] = 1.0f;
+        s.boxColor[1] = 0.0f;
+        s.boxColor[2] = 0.0f;
+        TestBackend backend;
+        ASSERT_TRUE(renderFrame(&backend, s, fr, nullptr)) << backend.error;
+        const int x = c.w / 2, top = c.h / 2 - 10;
+        auto red = [&](int px, int py) {
+            const std::uint8_t* p = &out[((size_t)py * c.w + px) * 4];
+            return p[0] == 255 && p[1] == 255 && p[2] == 0 && p[3] == 0;
+        };
+        EXPECT_FALSE(red(x, top - 1)) << c.w;
+        for (int t = 0; t < c.lineWidth; ++t) EXPECT_TRUE(red(x, top + t)) << c.w << " line " << t;
+        EXPECT_FALSE(red(x, top + c.lineWidth)) << c.w;
+        EXPECT_TRUE(red(c.w / 2 - 20, c.h / 2)) << "left edge";
+        EXPECT_TRUE(red(c.w / 2 + 19, c.h / 2)) << "right edge";
+        EXPECT_FALSE(red(c.w / 2 + 20, c.h / 2)) << "right edge is exclusive";
+        // "Show Box" off, or another view: no outline.
+        s.showBox = 0;
+        ASSERT_TRUE(renderFrame(&backend, s, fr, nullptr));
+        EXPECT_FALSE(red(x, top));
+        s.showBox = 1;
+        s.viewMode = VN_VIEW_FINAL;
+        ASSERT_TRUE(renderFrame(&backend, s, fr, nullptr));
+        EXPECT_FALSE(red(x, top));
+    }
+}
+
+TEST(RenderFrame, MissingInputLeavesTheResultUntouched)
+{
+    Frame f = make_frame(VN_FRAME_ARGB8, 8, 8, 1);
+    struct Case {
+        const char* name;
+        void (*spoil)(HostFrames&);
+    } cases[] = {
+        {"no output", [](HostFrames& fr) { fr.output.format = VN_FRAME_NONE; }},
+        {"no input", [](HostFrames& fr) { fr.input.format = VN_FRAME_NONE; }},
+        {"empty input", [](HostFrames& fr) { fr.input.width = 0; }},
+        {"negative height", [](HostFrames& fr) { fr.output.height = -3; }},
+    };
+    for (const Case& c : cases) {
+        HostFrames fr = frames_for(f);
+        c.spoil(fr);
+        TestBackend backend;
+        RenderResult result;
+        result.pyramidLevels = 77;
+        result.engineMs = -5.0;
+        result.messages = "untouched";
+        EXPECT_FALSE(renderFrame(&backend, RenderSettings(), fr, &result)) << c.name;
+        EXPECT_EQ(backend.error, "missing input") << c.name;
+        EXPECT_EQ(backend.allocCalls, 0) << c.name;
+        EXPECT_EQ(result.pyramidLevels, 77) << c.name;
+        EXPECT_EQ(result.engineMs, -5.0) << c.name;
+        EXPECT_EQ(result.messages, "untouched") << c.name;
+    }
+}
+
+TEST(RenderFrame, FailuresReportTheFirstMessageAndReleaseEverything)
+{
+    struct Case {
+        const char* name;
+        int failAllocFrom, failLaunchId;
+        bool failFinish, gpuOutput, pretendGpu;
+        const char* want;
+    } cases[] = {
+        {"first allocation", 0, -1, false, false, false, "out of memory (test alloc failure)"},
+        {"later allocation", 1, -1, false, false, false, "out of memory (test alloc failure)"},
+        {"launch", -1, VN_K_STORE_BGRA, false, true, false, "vnk_k_store_bgra: test launch failure"},
+        {"launch, then finish", -1, VN_K_LOAD_BGRA, true, true, false, "vnk_k_load_bgra: test launch failure"},
+        {"finish", -1, -1, true, false, false, "finish: test finish failure"},
+        {"host frame on a GPU", -1, -1, false, false, true, "host frame on a GPU backend"},
+    };
+    for (const Case& c : cases) {
+        Frame f = make_frame(c.gpuOutput ? VN_FRAME_BGRA_GPU : VN_FRAME_ARGB16, 20, 12, 4);
+        HostFrames fr = frames_for(f);
+        TestBackend backend;
+        backend.failAllocFrom = c.failAllocFrom;
+        backend.failLaunchId = c.failLaunchId;
+        backend.failFinish = c.failFinish;
+        backend.pretendGpu = c.pretendGpu;
+        RenderResult result;
+        EXPECT_FALSE(renderFrame(&backend, RenderSettings(), fr, &result)) << c.name;
+        EXPECT_EQ(backend.error, c.want) << c.name;
+        EXPECT_EQ(backend.liveBuffers, 0) << c.name;
+        EXPECT_GT(result.engineMs, 0.0) << c.name; // measured also after a failure
+    }
+}
+
+TEST(RenderFrame, HostOutputOnAGpuBackendIsRefused)
+{
+    // A device input with a host-memory output on a backend whose buffers are
+    // not host memory.
+    Frame in = make_frame(VN_FRAME_BGRA_GPU, 10, 10, 2);
+    Frame out = make_frame(VN_FRAME_ARGB32F, 10, 10, 3);
+    HostFrames fr;
+    fr.input = in.input();
+    fr.output = out.output();
+    TestBackend backend;
+    backend.pretendGpu = true;
+    EXPECT_FALSE(renderFrame(&backend, RenderSettings(), fr, nullptr));
+    EXPECT_EQ(backend.error, "host output on a GPU backend");
+    EXPECT_EQ(backend.liveBuffers, 0);
+}
+
+TEST(BufferPool, ReusesTheSmallestFittingBufferNearestTheFront)
+{
+    TestBackend backend;
+    RenderContext ctx;
+    ctx.backend = &backend;
+    VNBuffer a = allocBuffer(ctx, 1000), b = allocBuffer(ctx, 1000), c = allocBuffer(ctx, 3000);
+    VNBuffer tiny = allocBuffer(ctx, 1);
+    EXPECT_EQ(tiny.size, 64u); // requests below 64 bytes take 64
+    const std::uint64_t ha = a.handle, hb = b.handle, hc = c.handle;
+    releaseBuffer(ctx, c);
+    releaseBuffer(ctx, a);
+    releaseBuffer(ctx, b);
+    EXPECT_EQ(a.handle, 0u); // the caller's record is cleared
+    EXPECT_EQ(ctx.pool.freeList.size(), 3u);
+    const int before = backend.allocCalls;
+    EXPECT_EQ(allocBuffer(ctx, 900).handle, ha);   // a and b fit; a is nearer the front
+    EXPECT_EQ(allocBuffer(ctx, 1000).handle, hb);
+    EXPECT_EQ(allocBuffer(ctx, 1500).handle, hc);  // 3000 <= 2 x 1500
+    EXPECT_EQ(backend.allocCalls, before);
+    VNBuffer fresh = allocBuffer(ctx, 100);         // nothing between 100 and 200 bytes is free
+    EXPECT_EQ(backend.allocCalls, before + 1);
+    EXPECT_NE(fresh.handle, 0u);
+    // Releasing a record the pool does not know only clears it.
+    VNBuffer stranger{12345, 10, true};
+    releaseBuffer(ctx, stranger);
+    EXPECT_EQ(stranger.handle, 0u);
+    poolReleaseAll(ctx);
+    EXPECT_EQ(backend.liveBuffers, 0);
+}
+
+TEST(BufferPool, GivesTheFreeListBackBeforeGivingUp)
+{
+    TestBackend backend;
+    RenderContext ctx;
+    ctx.backend = &backend;
+    VNBuffer a = allocBuffer(ctx, 100);
+    releaseBuffer(ctx, a);
+    backend.failAllocFrom = backend.allocCalls; // the next backend allocation fails...
+    VNBuffer b = allocBuffer(ctx, 5000);
+    EXPECT_EQ(b.handle, 0u);
+    EXPECT_FALSE(ctx.ok);
+    EXPECT_EQ(ctx.error, "out of memory (test alloc failure)");
+    EXPECT_TRUE(ctx.pool.freeList.empty()); // ... after the cached buffer was given back
+    EXPECT_EQ(backend.allocCalls, 3);       // first try, then once more
+    // After a failure every operation does nothing.
+    PlaneImage img;
+    EXPECT_FALSE(allocImage(ctx, img, 4, 4, 1));
+    EXPECT_EQ(backend.allocCalls, 3);
+    poolReleaseAll(ctx);
+    EXPECT_EQ(backend.liveBuffers, 0);
+}
