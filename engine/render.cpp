@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/spatial.h"
 #include "engine/stages.h"
 #include "platform/platform.h"
 
@@ -110,6 +111,13 @@ bool renderFrame(VNBackend* backend, const RenderSettings& settings, const HostF
                     settings.singleChannel != 0);
         job.inputUploaded = ctx.ok;
     }
+
+    // Denoising applies in the views that show the result, with a noise
+    // profile and a positive strength.
+    const bool denoise = (settings.viewMode == VN_VIEW_PREVIEW || settings.viewMode == VN_VIEW_FINAL ||
+                          settings.viewMode == VN_VIEW_NOISE) &&
+                         job.profileBuilt && settings.noiseReduction > 0.0f;
+    if (denoise && ctx.ok) runSpatialDenoise(job, job.inputImage);
 
     // Output and box overlay.
     if (ctx.ok) composeOutput(job);

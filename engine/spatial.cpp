@@ -1,0 +1,250 @@
+// Spatial denoising: the level-0 image is reduced into a pyramid, every level
+// is filtered on its own by the two block stages (hard threshold, then the
+// Wiener filter with the first stage as pilot), and the levels are put back
+// together from the coarsest down, each level's low frequencies coming from
+// the denoised coarser level.
+#include "engine/spatial.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "backends/cpu/block_fast_path.h"
+#include "engine/host_kernels.h"
+
+namespace {
+
+// Stride and phase of the two block grids per Quality.
+struct GridParams {
+    std::int32_t stride1, phase1, stride2, phase2;
+};
+
+GridParams gridParams(std::int32_t quality)
+{
+    if (quality < 1) return {6, 4, 6, 0};
+    if (quality > 1) return {3, 1, 2, 0};
+    return {4, 0, 4, 2};
+}
+
+// Channels filtered at level j: luma while j < lumaLevels, chroma while
+// j < chromaLevels (one more level in Multichannel mode).
+std::int32_t channelMask(const RenderJob& job, std::int32_t j)
+{
+    if (job.settings->singleChannel) return j < job.lumaLevels ? 7 : 0;
+    return (j < job.lumaLevels ? 1 : 0) | (j < job.chromaLevels ? 6 : 0);
+}
+
+float unitClamp(float v) { return std::fmin(std::fmax(v, 0.0f), 1.0f); } // NaN gives 0
+
+constexpr std::uint64_t kCpuBandBudget = 6291456;   // 6 MiB
+constexpr std::uint64_t kGpuBandBudget = 134217728; // 128 MiB
+constexpr std::uint64_t kBytesPerBlock = 780;      // 3 x 64 values + 3 weights
+
+} // namespace
+
+BlockGrid blockGrid(std::int32_t w, std::int32_t h, std::int32_t b, std::int32_t phase, std::int32_t cu,
+                    std::int32_t cv)
+{
+    // Every block origin x satisfies (cu + x) mod b = phase: the grid is
+    // anchored in layer coordinates, and ox lies in -7 .. b - 8 so that the
+    // first block column still covers pixel column 0.
+    auto origin = [&](std::int32_t c) {
+        std::int32_t r = (c + b - 8 - phase) % b;
+        if (r < 0) r += b;
+        return b - 8 - r;
+    };
+    BlockGrid g;
+    g.ox = origin(cu);
+    g.oy = origin(cv);
+    g.nbx = (w - 1 - g.ox) / b + 1;
+    g.lastRow = (h - 1 - g.oy) / b;
+    g.nby = g.lastRow + 1;
+    g.sb = std::max(8, (g.lastRow + 32) / 32);
+    return g;
+}
+
+std::int32_t bandRows(const BlockGrid& g, std::int32_t b, std::uint64_t budget)
+{
+    const std::uint64_t perRow = (std::uint64_t)g.nbx * kBytesPerBlock;
+    const std::int64_t rows = (std::int64_t)(budget / perRow);
+    const std::int64_t least = 8 / b + 3;
+    return (std::int32_t)std::min<std::int64_t>(g.nby, std::max<std::int64_t>(least, rows));
+}
+
+bool planBands(const BlockGrid& g, std::int32_t h, std::int32_t b, std::int32_t E, std::vector<BlockBand>& bands)
+{
+    bands.clear();
+    std::int32_t py0 = 0;
+    while (py0 < h) {
+        // The first block row that reaches pixel row py0.
+        const std::int32_t by0 = std::max(0, vn_ceildiv(py0 - g.oy - 7, b));
+        const std::int32_t J = std::min(g.nby, by0 + E);
+        // Rows below py1 are reached only by block rows below J.
+        const std::int32_t py1 = by0 + E > g.lastRow ? h : std::min(g.oy + b * J, h);
+        if (py1 <= py0) return false;
+        bands.push_back({by0, J, py0, py1});
+        py0 = py1;
+    }
+    return true;
+}
+
+void runBlockStage(RenderJob& job, int stage, const PlaneImage& img, const PlaneImage* pilot, PlaneImage& out,
+                   std::int32_t chmask, std::int32_t level, std::int32_t stride, std::int32_t phase, std::int32_t cu,
+                   std::int32_t cv, std::int32_t flags, std::uint64_t bandBudget)
+{
+    RenderContext& ctx = job.ctx;
+    if (!ctx.ok) return;
+    const RenderSettings& s = *job.settings;
+    const std::int32_t w = img.width, h = img.height, b = stride;
+    const BlockGrid g = blockGrid(w, h, b, phase, cu, cv);
+    const float kappa2 = s.hardThreshold * s.hardThreshold;
+    const float tex = unitClamp(s.texture), csa = unitClamp(s.cleanSolidAreas);
+
+    if (ctx.backend->is_cpu() && !s.scalarOnly && bandBudget == 0) {
+        BlockFastRequest r;
+        r.stage = stage;
+        r.img = reinterpret_cast<const float*>((std::uintptr_t)img.buffer.handle);
+        r.pilot = pilot ? reinterpret_cast<const float*>((std::uintptr_t)pilot->buffer.handle) : nullptr;
+        r.dst = reinterpret_cast<float*>((std::uintptr_t)out.buffer.handle);
+        r.w = w;
+        r.h = h;
+        r.pitch = img.pitch;
+        r.ps = img.planeStride;
+        r.dst_pitch = out.pitch;
+        r.dst_ps = out.planeStride;
+        r.chmask = chmask;
+        r.level = level;
+        r.stride = b;
+        r.ox = g.ox;
+        r.oy = g.oy;
+        r.nbx = g.nbx;
+        r.nby = g.nby;
+        r.flags = flags;
+        r.sb = g.sb;
+        r.kappa2 = kappa2;
+        r.tex = tex;
+        r.csa = csa;
+        r.prof = job.hostProfile.data();
+        if (block_fast_path(ctx.backend, r)) return;
+    }
+
+    const std::uint64_t budget = bandBudget ? bandBudget : (ctx.backend->is_cpu() ? kCpuBandBudget : kGpuBandBudget);
+    const std::int32_t E = bandRows(g, b, budget);
+    VNBuffer bout = allocBuffer(ctx, (std::uint64_t)g.nbx * E * 768);
+    VNBuffer wout = allocBuffer(ctx, (std::uint64_t)g.nbx * E * 12);
+    if (!ctx.ok) return;
+
+    std::vector<BlockBand> bands;
+    if (!planBands(g, h, b, E, bands)) failRender(ctx, "band planning");
+    for (const BlockBand& band : bands) {
+        if (!ctx.ok) break;
+        VNKP kp = zeroKP();
+        kp.w = w;
+        kp.h = h;
+        kp.pitch = img.pitch;
+        kp.ps = img.planeStride;
+        kp.stride = b;
+        kp.ox = g.ox;
+        kp.oy = g.oy;
+        kp.by0 = band.by0;
+        kp.nbx = g.nbx;
+        kp.nby = band.by1 - band.by0;
+        kp.level = level;
+        kp.chmask = chmask;
+        kp.flags = flags;
+        kp.kappa2 = kappa2;
+        kp.tex = tex;
+        kp.csa = csa;
+        if (stage == 1) {
+            VNBuffer bufs[4] = {img.buffer, bout, wout, job.profile};
+            launchKernel(ctx, VN_K_BLK1, g.nbx, kp.nby, bufs, 4, kp);
+        } else {
+            VNBuffer bufs[5] = {img.buffer, pilot->buffer, bout, wout, job.profile};
+            launchKernel(ctx, VN_K_BLK2, g.nbx, kp.nby, bufs, 5, kp);
+        }
+        kp.pitch = out.pitch;
+        kp.ps = out.planeStride;
+        kp.py0 = band.py0;
+        kp.py1 = band.py1;
+        kp.i0 = g.sb;
+        VNBuffer gbufs[4] = {bout, wout, out.buffer, job.profile};
+        launchKernel(ctx, VN_K_GATHER, w, band.py1 - band.py0, gbufs, 4, kp);
+    }
+    releaseBuffer(ctx, bout);
+    releaseBuffer(ctx, wout);
+}
+
+void runSpatialDenoise(RenderJob& job, const PlaneImage& level0)
+{
+    RenderContext& ctx = job.ctx;
+    if (!ctx.ok) return;
+    const std::int32_t levels = job.pyramidLevels;
+    const std::int32_t flags = job.flags;
+    const std::int32_t planesAbove0 = (flags & VNF_RHO) ? 4 : 3;
+    const GridParams gp = gridParams(job.settings->quality);
+    const std::int32_t X0 = job.processRect.x + job.frames->input.originX;
+    const std::int32_t Y0 = job.processRect.y + job.frames->input.originY;
+
+    std::vector<PlaneImage> inputs(levels), outputs(levels);
+    inputs[0] = level0;
+
+    for (std::int32_t j = 1; j < levels; ++j) {
+        const PlaneImage& fine = inputs[j - 1];
+        if (!allocImage(ctx, inputs[j], (fine.width + 1) / 2, (fine.height + 1) / 2, planesAbove0)) break;
+        VNKP kp = zeroKP();
+        kp.w = fine.width;
+        kp.h = fine.height;
+        kp.pitch = fine.pitch;
+        kp.ps = fine.planeStride;
+        kp.w2 = inputs[j].width;
+        kp.h2 = inputs[j].height;
+        kp.pitch2 = inputs[j].pitch;
+        kp.ps2 = inputs[j].planeStride;
+        kp.i0 = planesAbove0;
+        VNBuffer bufs[2] = {fine.buffer, inputs[j].buffer};
+        launchKernel(ctx, VN_K_DOWN2, inputs[j].width, inputs[j].height, bufs, 2, kp);
+    }
+
+    for (std::int32_t j = 0; j < levels && ctx.ok; ++j) {
+        const std::int32_t chmask = channelMask(job, j);
+        if (!chmask) continue;
+        PlaneImage pilot;
+        allocImage(ctx, pilot, inputs[j].width, inputs[j].height, 3);
+        allocImage(ctx, outputs[j], inputs[j].width, inputs[j].height, 3);
+        const std::int32_t cu = vn_floordiv(X0, 1 << j), cv = vn_floordiv(Y0, 1 << j);
+        runBlockStage(job, 1, inputs[j], nullptr, pilot, chmask, j, gp.stride1, gp.phase1, cu, cv, flags);
+        runBlockStage(job, 2, inputs[j], &pilot, outputs[j], chmask, j, gp.stride2, gp.phase2, cu, cv, flags);
+        releaseBuffer(ctx, pilot);
+    }
+
+    for (std::int32_t c = levels - 1; c >= 1 && ctx.ok; --c) {
+        const std::int32_t chmask = channelMask(job, c);
+        if (!chmask) continue;
+        const PlaneImage& fine = outputs[c - 1];
+        const PlaneImage& coarse = outputs[c];
+        PlaneImage delta;
+        if (!allocImage(ctx, delta, coarse.width, coarse.height, 3)) break;
+        VNKP kp = zeroKP();
+        kp.w = fine.width;
+        kp.h = fine.height;
+        kp.pitch = fine.pitch;
+        kp.ps = fine.planeStride;
+        kp.w2 = coarse.width;
+        kp.h2 = coarse.height;
+        kp.pitch2 = coarse.pitch;
+        kp.ps2 = coarse.planeStride;
+        kp.chmask = chmask;
+        VNBuffer sub[3] = {fine.buffer, coarse.buffer, delta.buffer};
+        launchKernel(ctx, VN_K_SUBDOWN, coarse.width, coarse.height, sub, 3, kp);
+        VNBuffer up[2] = {fine.buffer, delta.buffer};
+        launchKernel(ctx, VN_K_UPADD, fine.width, fine.height, up, 2, kp);
+        releaseBuffer(ctx, delta);
+    }
+
+    for (std::int32_t j = 1; j < levels; ++j) {
+        releaseBuffer(ctx, inputs[j]);
+        releaseBuffer(ctx, outputs[j]);
+    }
+    if (!ctx.ok) return;
+    job.denoisedImage = outputs[0];
+    job.denoised = true;
+}
