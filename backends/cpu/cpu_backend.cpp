@@ -1,6 +1,7 @@
 #include "backends/cpu/cpu_backend.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "backends/cpu/worker_pool.h"
 #include "kernels/kernel_names.h"
@@ -31,6 +32,20 @@ void run_launch_task(void* ctx, std::int32_t i)
 }
 
 std::int32_t ceil_div(std::int64_t a, std::int64_t b) { return (std::int32_t)((a + b - 1) / b); }
+
+// Per-kernel wall time of CPU launches, kept only when VN_PROFILE exists.
+struct KernelTimes {
+    bool enabled = vn::platform::env_exists("VN_PROFILE");
+    std::mutex mutex;
+    double ms[VN_KERNEL_COUNT] = {};
+};
+
+KernelTimes& kernel_times()
+{
+    static KernelTimes t;
+    return t;
+}
+
 
 } // namespace
 
@@ -122,14 +137,18 @@ bool CpuBackend::copy(const VNBuffer& dst, std::uint64_t dst_offset, const VNBuf
 CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t worker_count)
 {
     CpuLaunchTiling t;
+    if (gw <= 0 || gh <= 0) return t;
     std::uint64_t n = (std::uint64_t)gw * (std::uint64_t)gh;
     std::uint64_t c = n >= 512 ? n >> 8 : 1;
     std::uint64_t cap = 4 * (std::uint64_t)(worker_count > 0 ? worker_count : 1);
     if (c > cap) c = cap;
     if (c <= 1) return t;
     if (c > (std::uint64_t)gh) {
+        // k column tiles per row give at most k x gh <= c tasks. Rounding k
+        // up instead would exceed c (and four tasks per thread) whenever gh
+        // does not divide c: 1000 x 3 on one thread would make 6 tasks.
         t.rows_per_task = 1;
-        std::int32_t k = ceil_div((std::int64_t)c, gh);
+        std::int32_t k = (std::int32_t)(c / (std::uint64_t)gh);
         if (k < 1) k = 1;
         t.cols_per_task = ceil_div(gw, k);
         t.col_tasks = ceil_div(gw, t.cols_per_task);
@@ -164,15 +183,34 @@ bool CpuBackend::launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh
     for (std::int32_t i = 0; i < 8; ++i)
         task.bufs[i] = i < nb ? (void*)(std::uintptr_t)bufs[i].handle : nullptr;
 
+    KernelTimes& times = kernel_times();
+    const std::uint64_t t0 = times.enabled ? vn::platform::steady_ns() : 0;
     CpuLaunchTiling tiling = cpu_launch_tiling(gw, gh, worker_count);
     if (tiling.task_count <= 1) {
         handler(0, gh, 0, gw, task.bufs, &task.kp);
-        return true;
+    } else {
+        task.task_count = tiling.task_count;
+        task.rows_per_task = tiling.rows_per_task;
+        task.cols_per_task = tiling.cols_per_task;
+        task.col_tasks = tiling.col_tasks;
+        parallel_for(parallel_for_ctx, task.task_count, run_launch_task, &task);
     }
-    task.task_count = tiling.task_count;
-    task.rows_per_task = tiling.rows_per_task;
-    task.cols_per_task = tiling.cols_per_task;
-    task.col_tasks = tiling.col_tasks;
-    parallel_for(parallel_for_ctx, task.task_count, run_launch_task, &task);
+    if (times.enabled) cpu_profile_add(kernel_id, (double)(vn::platform::steady_ns() - t0) / 1e6);
     return true;
+}
+
+void cpu_profile_add(std::int32_t kernel_id, double ms)
+{
+    KernelTimes& times = kernel_times();
+    if (!times.enabled || kernel_id < 0 || kernel_id >= VN_KERNEL_COUNT) return;
+    std::lock_guard<std::mutex> lock(times.mutex);
+    times.ms[kernel_id] += ms;
+}
+
+bool cpu_profile_read(double ms[VN_KERNEL_COUNT])
+{
+    KernelTimes& times = kernel_times();
+    std::lock_guard<std::mutex> lock(times.mutex);
+    for (int i = 0; i < VN_KERNEL_COUNT; ++i) ms[i] = times.ms[i];
+    return times.enabled;
 }

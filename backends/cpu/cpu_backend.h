@@ -39,6 +39,13 @@ struct CpuLaunchTiling {
 };
 CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t worker_count);
 
+// Per-kernel timing of CPU launches when the environment variable VN_PROFILE
+// exists (read once per process): add adds milliseconds under a kernel id
+// (the block fast path books its stages under 4 and 5), read copies the 23
+// sums and answers whether timing is on.
+void cpu_profile_add(std::int32_t kernel_id, double ms);
+bool cpu_profile_read(double ms[VN_KERNEL_COUNT]);
+
 // The plain (scalar) handler of a kernel id, null when the id has no body.
 KernelHandler plain_handler(std::int32_t kernel_id);
 
