@@ -1,0 +1,345 @@
+// Noise profile construction. The fit runs once per render on a few hundred
+// records in host memory, so it works in double wherever the kernels do not
+// have to reproduce a value; the one value they do reproduce, the noise level
+// function lookup, goes through vn_nlf itself on the G section just written.
+#include "engine/profile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/host_kernels.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kAC = 63;
+constexpr int kCrossC0C1 = 192;
+constexpr int kCrossC0C2 = 193;
+constexpr int kCrossC1C2 = 194;
+constexpr int kPositions = 198;
+constexpr int kBrightness = 199;
+
+const float kKaiser[8] = {0.43867627f, 0.68132424f, 0.87683988f, 0.98582250f,
+                          0.98582250f, 0.87683988f, 0.68132424f, 0.43867627f};
+
+// Record access with the measurement's own level stride, which may exceed the
+// levels the profile can hold.
+struct Records {
+    const float* data;
+    int boxes;
+    int stride;
+    const float* at(int box, int level) const
+    {
+        return data + ((std::size_t)box * (std::size_t)stride + (std::size_t)level) * VN_SPEC_STRIDE;
+    }
+};
+
+// A record counts when blocks were measured at its level and every power it
+// contributes is finite: one NaN or infinity would otherwise poison the
+// medians and the covariance of all boxes (and sorting NaN is undefined).
+bool recordValid(const float* r)
+{
+    if (!(r[kPositions] > 0.0f)) return false;
+    for (int i = 1; i <= kCrossC1C2; ++i)
+        if (i % 64 != 0 && !std::isfinite(r[i])) return false;
+    return true;
+}
+
+float recordBrightness(const float* r)
+{
+    const float b = r[kBrightness];
+    if (!(b >= 0.0f)) return 0.0f;
+    return b > 1.0f ? 1.0f : b;
+}
+
+double acSum(const float* r, int c)
+{
+    double s = 0.0;
+    for (int f = 1; f < 64; ++f) s += r[64 * c + f];
+    return s;
+}
+
+// Negative strengths act as 0, and so does NaN.
+double positivePart(float v) { return v > 0.0f ? (double)v : 0.0; }
+
+// Median with the mean of the two middle values for an even count; 0 for none.
+double median(std::vector<double> v)
+{
+    const std::size_t n = v.size();
+    if (n == 0) return 0.0;
+    std::sort(v.begin(), v.end());
+    return (n & 1) ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5;
+}
+
+double median3(double a, double b, double c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// The noise level function of channel c from the level-0 AC means, binned by
+// brightness; returns the 16-entry table in float, as the kernels read it.
+void buildNlf(const Records& rec, int c, float* nlf)
+{
+    std::vector<double> all;
+    std::vector<double> bins[VN_NLF_BINS];
+    for (int box = 0; box < rec.boxes; ++box) {
+        const float* r = rec.at(box, 0);
+        if (!recordValid(r)) continue;
+        const double e = acSum(r, c) / kAC;
+        const long k = std::lround(recordBrightness(r) * 15.0f);
+        all.push_back(e);
+        bins[std::min(k, 15L)].push_back(e);
+    }
+    double M = median(all);
+    if (!(M > 0.0)) M = 1e-6;
+
+    double g[VN_NLF_BINS];
+    int first = -1, last = -1;
+    for (int k = 0; k < VN_NLF_BINS; ++k) {
+        if (bins[k].empty()) continue;
+        g[k] = median(bins[k]);
+        if (first < 0) first = k;
+        last = k;
+    }
+    if (first < 0) {
+        std::fill(g, g + VN_NLF_BINS, M);
+    } else {
+        for (int k = 0; k < first; ++k) g[k] = g[first];
+        for (int k = last + 1; k < VN_NLF_BINS; ++k) g[k] = g[last];
+        int a = first;
+        for (int k = first + 1; k <= last; ++k) {
+            if (bins[k].empty()) continue;
+            for (int j = a + 1; j < k; ++j) g[j] = g[a] + (g[k] - g[a]) * (double)(j - a) / (double)(k - a);
+            a = k;
+        }
+    }
+
+    for (int k = 0; k < VN_NLF_BINS; ++k) {
+        const double v = median3(g[std::max(k - 1, 0)], g[k], g[std::min(k + 1, VN_NLF_BINS - 1)]);
+        nlf[k] = (float)std::min(std::max(v, 0.15 * M), 6.0 * M);
+    }
+}
+
+// Mean of the 3x3 neighbourhood of every AC entry in the 8x8 coefficient
+// grid, without the DC entry and without neighbours outside the grid.
+void smooth3x3(double* T)
+{
+    double src[64];
+    std::copy(T, T + 64, src);
+    for (int f = 1; f < 64; ++f) {
+        const int row = f / 8, col = f % 8;
+        double sum = 0.0;
+        int count = 0;
+        for (int y = std::max(row - 1, 0); y <= std::min(row + 1, 7); ++y)
+            for (int x = std::max(col - 1, 0); x <= std::min(col + 1, 7); ++x) {
+                if (y == 0 && x == 0) continue;
+                sum += src[8 * y + x];
+                ++count;
+            }
+        T[f] = sum / count;
+    }
+}
+
+// The spectrum of channel c at level l relative to the noise level function
+// (T[0] stays 0). prof must already hold the channel's G section.
+void fitLevel(const Records& rec, const float* prof, int c, int l, double* T, const double* Tabove)
+{
+    std::vector<const float*> boxes;
+    std::vector<double> n, r;
+    for (int box = 0; box < rec.boxes; ++box) {
+        const float* rp = rec.at(box, l);
+        if (!recordValid(rp)) continue;
+        const double nv = std::max(vn_nlf(prof, c, recordBrightness(rp)), 1e-20f);
+        boxes.push_back(rp);
+        n.push_back(nv);
+        r.push_back(acSum(rp, c) / (nv * kAC));
+    }
+
+    std::vector<std::size_t> inliers;
+    if (!boxes.empty()) {
+        const double m = median(r);
+        for (std::size_t i = 0; i < boxes.size(); ++i)
+            if (r[i] >= 0.0 && r[i] <= 2.5 * m) inliers.push_back(i);
+    }
+    if (inliers.empty()) {
+        for (int f = 1; f < 64; ++f) T[f] = l == 0 ? 1.0 : Tabove[f] * 0.25;
+        return;
+    }
+
+    std::vector<double> vals(inliers.size());
+    for (int f = 1; f < 64; ++f) {
+        for (std::size_t i = 0; i < inliers.size(); ++i) {
+            const std::size_t b = inliers[i];
+            vals[i] = boxes[b][64 * c + f] / n[b];
+        }
+        if (vals.size() < 5) {
+            double s = 0.0;
+            for (double v : vals) s += v;
+            T[f] = s / (double)vals.size();
+        } else {
+            T[f] = median(vals) * 1.05;
+        }
+    }
+    if (l > 0 && inliers.size() < 8) smooth3x3(T);
+}
+
+// Opponent transform (rows Y, C1, C2 over R, G, B); orthonormal, so its
+// inverse is its transpose.
+void opponentMatrix(double O[3][3])
+{
+    const double rs3 = 1.0 / std::sqrt(3.0), rs2 = 1.0 / std::sqrt(2.0), rs6 = 1.0 / std::sqrt(6.0);
+    const double m[3][3] = {{rs3, rs3, rs3}, {rs2, 0.0, -rs2}, {rs6, -2.0 * rs6, rs6}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) O[i][j] = m[i][j];
+}
+
+// out = O^T X O (opponent to RGB) when toRgb, else O X O^T (RGB to opponent).
+void sandwich(const double O[3][3], bool toRgb, const double X[3][3], double out[3][3])
+{
+    double L[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) L[i][j] = toRgb ? O[j][i] : O[i][j];
+    double tmp[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < 3; ++k) s += L[i][k] * X[k][j];
+            tmp[i][j] = s;
+        }
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < 3; ++k) s += tmp[i][k] * L[j][k];
+            out[i][j] = s;
+        }
+}
+
+// In Multichannel mode the user's strengths are per R, G, B, but the planes
+// are opponent channels: the strengths scale the measured noise covariance in
+// RGB, and each opponent channel gets the square root of how much of its own
+// variance survives that scaling.
+void strengthFactors(const Records& rec, const RenderSettings& settings, double s[3])
+{
+    const double sRGB[3] = {positivePart(settings.channelNoiseReduction[0]),
+                            positivePart(settings.channelNoiseReduction[1]),
+                            positivePart(settings.channelNoiseReduction[2])};
+    if (settings.singleChannel) {
+        std::copy(sRGB, sRGB + 3, s);
+        return;
+    }
+    s[0] = s[1] = s[2] = 1.0;
+
+    double C[3][3] = {};
+    int count = 0;
+    for (int box = 0; box < rec.boxes; ++box) {
+        const float* r = rec.at(box, 0);
+        if (!recordValid(r)) continue;
+        for (int c = 0; c < 3; ++c) C[c][c] += acSum(r, c) / kAC;
+        C[0][1] += (double)r[kCrossC0C1] / kAC;
+        C[0][2] += (double)r[kCrossC0C2] / kAC;
+        C[1][2] += (double)r[kCrossC1C2] / kAC;
+        ++count;
+    }
+    if (count > 0) {
+        for (int i = 0; i < 3; ++i)
+            for (int j = i; j < 3; ++j) C[i][j] /= count;
+        C[1][0] = C[0][1];
+        C[2][0] = C[0][2];
+        C[2][1] = C[1][2];
+
+        double O[3][3], rgb[3][3], scaled[3][3];
+        opponentMatrix(O);
+        sandwich(O, true, C, rgb);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) rgb[i][j] *= sRGB[i] * sRGB[j];
+        sandwich(O, false, rgb, scaled);
+        for (int k = 0; k < 3; ++k)
+            if (C[k][k] > 1e-30) s[k] = std::sqrt(std::max(scaled[k][k] / C[k][k], 0.0));
+    }
+    const double chroma = 1.0 + positivePart(settings.chromaSuppression);
+    s[1] *= chroma;
+    s[2] *= chroma;
+}
+
+void dumpSpectra(const float* spectra, int boxCount, int levelCount)
+{
+    if (!vn::platform::env_exists("VN_DUMP_SPEC")) return;
+    const std::string path = vn::platform::env_value("VN_DUMP_SPEC");
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return;
+    const std::int32_t counts[2] = {boxCount, levelCount};
+    std::fwrite(counts, sizeof(std::int32_t), 2, file);
+    if (spectra && boxCount > 0 && levelCount > 0)
+        std::fwrite(spectra, sizeof(float), (std::size_t)boxCount * (std::size_t)levelCount * VN_SPEC_STRIDE, file);
+    std::fclose(file);
+}
+
+} // namespace
+
+void makeNoiseProfile(const float* spectra, int boxCount, int levelCount, int lumaLevels, int chromaLevels,
+                      const RenderSettings& settings, float* hostProfile, float* sigmaOut)
+{
+    dumpSpectra(spectra, boxCount, levelCount);
+
+    const Records rec{spectra, spectra && levelCount > 0 ? std::max(boxCount, 0) : 0, levelCount};
+    // A measurement deeper than the profile contributes its first levels only.
+    const int levels = std::min(std::max(levelCount, 0), VN_MAX_LEVELS);
+
+    double T[3][VN_MAX_LEVELS][64] = {};
+    for (int c = 0; c < 3; ++c) {
+        float* g = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
+        buildNlf(rec, c, g);
+        for (int l = 0; l < levels; ++l) fitLevel(rec, hostProfile, c, l, T[c][l], l > 0 ? T[c][l - 1] : nullptr);
+    }
+
+    double s[3];
+    strengthFactors(rec, settings, s);
+
+    // t runs from the finest coefficient of level 0 (near 0) to the coarsest
+    // of the deepest denoised level (near 1); the bias scales the standard
+    // deviation by 2^((2t - 1) NSB), so by 2^-NSB at the fine end and 2^NSB
+    // at the coarse end, and enters A squared.
+    const double N = std::max({lumaLevels, chromaLevels, 1});
+    const double nr = positivePart(settings.noiseReduction);
+    const double nsb = settings.noiseSizeBias;
+    const double q = settings.noiseScale;
+    for (int c = 0; c < 3; ++c)
+        for (int l = 0; l < VN_MAX_LEVELS; ++l) {
+            float* A = hostProfile + VN_PROF_A + (c * VN_MAX_LEVELS + l) * 64;
+            double sum = 0.0;
+            for (int f = 1; f < 64; ++f) {
+                const int row = f / 8, col = f % 8;
+                const double t = ((double)(l + 1) - (double)(row + col) / 14.0) / N;
+                const double w = std::exp2((2.0 * t - 1.0) * nsb) * s[c] * nr;
+                const double Tp = l < levels ? T[c][l][f] : 0.0;
+                A[f] = (float)(Tp * q * w * w);
+                sum += A[f];
+            }
+            A[0] = (float)(sum / kAC);
+        }
+
+    for (int c = 0; c < 3; ++c) {
+        double sum = 0.0;
+        for (int f = 1; f < 64; ++f) sum += T[c][0][f];
+        hostProfile[VN_PROF_TV + c] = (float)(q * sum / kAC);
+    }
+    std::copy(kKaiser, kKaiser + 8, hostProfile + VN_PROF_K);
+
+    if (sigmaOut) {
+        for (int c = 0; c < 3; ++c) {
+            const float* g = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
+            const double mid = (double)g[7] + ((double)g[8] - (double)g[7]) * 0.5;
+            sigmaOut[c] = (float)std::sqrt(std::max(mid * (double)hostProfile[VN_PROF_TV + c], 0.0));
+        }
+    }
+}
+
+void fillUnmeasuredLevels(float* hostProfile, int levelCount)
+{
+    for (int c = 0; c < 3; ++c)
+        for (int l = std::max(levelCount, 1); l < VN_MAX_LEVELS; ++l) {
+            float* A = hostProfile + VN_PROF_A + (c * VN_MAX_LEVELS + l) * 64;
+            for (int f = 0; f < 64; ++f) A[f] = A[f - 64] * 0.25f;
+        }
+}
