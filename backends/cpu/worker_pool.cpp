@@ -154,7 +154,9 @@ void pool_parallel_for(void* /*context*/, std::int32_t count, VNTask task, void*
         p.count = count;
         p.next.exchange(0);
         p.done = 0;
-        p.generation += 1;
+        // Workers only compare generations for inequality, so the counter may
+        // wrap; the increment is unsigned so that the wrap is defined.
+        p.generation = (std::int32_t)((std::uint32_t)p.generation + 1u);
     }
     p.work_cv.notify_all();
     take_indices(p);
