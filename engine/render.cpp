@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/finishing.h"
 #include "engine/spatial.h"
 #include "engine/stages.h"
+#include "engine/temporal.h"
 #include "platform/platform.h"
 
 namespace {
@@ -98,6 +100,7 @@ bool renderFrame(VNBackend* backend, const RenderSettings& settings, const HostF
     allocImage(ctx, job.inputImage, job.processRect.width, job.processRect.height, 4);
     job.hostProfile.assign(VN_PROF_SIZE, 0.0f);
     std::copy(kKaiser, kKaiser + 8, job.hostProfile.begin() + VN_PROF_K);
+    job.usmRadius = writeGaussianTaps(settings, job.hostProfile.data());
 
     // Profile upload: also when no noise profile was built, since the
     // finishing kernels read the window and the filter taps.
@@ -117,7 +120,15 @@ bool renderFrame(VNBackend* backend, const RenderSettings& settings, const HostF
     const bool denoise = (settings.viewMode == VN_VIEW_PREVIEW || settings.viewMode == VN_VIEW_FINAL ||
                           settings.viewMode == VN_VIEW_NOISE) &&
                          job.profileBuilt && settings.noiseReduction > 0.0f;
-    if (denoise && ctx.ok) runSpatialDenoise(job, job.inputImage);
+    if (denoise && ctx.ok && settings.temporalEnabled && settings.temporalAmount > 0.0f && frames.neighbourCount > 0)
+        runTemporalFilter(job);
+    if (denoise && ctx.ok) runSpatialDenoise(job, job.temporalUsed ? job.temporalImage : job.inputImage);
+    if (job.denoised && ctx.ok) runUnsharpMask(job);
+
+    // The matte, when the view shows it or something blends.
+    if (ctx.ok && (settings.viewMode == VN_VIEW_MATTE ||
+                   (settings.blendAmount > 0.0f && settings.viewMode != VN_VIEW_SAMPLES)))
+        makeBlendMatte(job);
 
     // Output and box overlay.
     if (ctx.ok) composeOutput(job);

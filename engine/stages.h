@@ -41,6 +41,14 @@ struct RenderJob {
     bool denoised = false;
     PlaneImage matte;
     bool matteMade = false;
+
+    // The temporal result (C0, C1, C2, rho) when a neighbour was used.
+    PlaneImage temporalImage;
+    bool temporalUsed = false;
+
+    // The measurement taken in this render; usedSample points here unless a
+    // kept measurement serves.
+    VNNoiseSample freshSample;
 };
 
 // Level budgets, processed region and level counts from the settings and

@@ -1,0 +1,140 @@
+// Unsharp mask on the denoised working image, and the blending matte from
+// colour match and mask layer.
+#include "engine/finishing.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+float resolutionFactor(const RenderSettings& s) { return std::max(s.divisor, 1.0f); } // NaN gives 1
+
+} // namespace
+
+std::int32_t writeGaussianTaps(const RenderSettings& s, float* hostProfile)
+{
+    if (!(s.usmAmount > 0.0f)) return 0;
+    // Taps of a normalised Gaussian, in double: tap 0 the centre, tap k the
+    // weight of both samples at distance k.
+    const double sigma = std::max((double)(s.usmRadius / resolutionFactor(s)), 0.1);
+    const std::int32_t r = (std::int32_t)std::min(std::ceil(3.0 * sigma), (double)(VN_GAUSS_MAX - 1));
+    std::vector<double> w(r + 1);
+    w[0] = 1.0;
+    double tail = 0.0;
+    for (std::int32_t k = 1; k <= r; ++k) {
+        w[k] = std::exp(-(double)k * k / (2.0 * sigma * sigma));
+        tail += w[k];
+    }
+    const double Z = w[0] + 2.0 * tail;
+    for (std::int32_t k = 0; k <= r; ++k) hostProfile[VN_PROF_GAUSS + k] = (float)(w[k] / Z);
+    return r;
+}
+
+void runUnsharpMask(RenderJob& job)
+{
+    RenderContext& ctx = job.ctx;
+    const RenderSettings& s = *job.settings;
+    if (!ctx.ok || !job.denoised || job.usmRadius <= 0 || !(s.usmAmount > 0.0f)) return;
+    PlaneImage& img = job.denoisedImage;
+    PlaneImage a, b;
+    allocImage(ctx, a, img.width, img.height, 3);
+    allocImage(ctx, b, img.width, img.height, 3);
+    VNKP kp = zeroKP();
+    kp.w = img.width;
+    kp.h = img.height;
+    kp.pitch = img.pitch;
+    kp.ps = img.planeStride;
+    kp.chmask = s.singleChannel ? 7 : 1;
+    kp.i0 = job.usmRadius;
+    kp.i1 = 0;
+    VNBuffer h[3] = {img.buffer, a.buffer, job.profile};
+    launchKernel(ctx, VN_K_BLUR1D, img.width, img.height, h, 3, kp);
+    kp.i1 = 1;
+    VNBuffer v[3] = {a.buffer, b.buffer, job.profile};
+    launchKernel(ctx, VN_K_BLUR1D, img.width, img.height, v, 3, kp);
+    VNKP uk = zeroKP();
+    uk.w = img.width;
+    uk.h = img.height;
+    uk.pitch = img.pitch;
+    uk.ps = img.planeStride;
+    uk.chmask = kp.chmask;
+    uk.f0 = s.usmAmount / 100.0f;
+    // The threshold is on the 0..255 scale of one channel; opponent luma is
+    // sqrt(3) times the brightness.
+    uk.f1 = s.usmThreshold / 255.0f * (s.singleChannel ? 1.0f : 1.7320508f);
+    VNBuffer u[2] = {img.buffer, b.buffer};
+    launchKernel(ctx, VN_K_USM, img.width, img.height, u, 2, uk);
+    releaseBuffer(ctx, a);
+    releaseBuffer(ctx, b);
+}
+
+void makeBlendMatte(RenderJob& job)
+{
+    RenderContext& ctx = job.ctx;
+    const RenderSettings& s = *job.settings;
+    const HostFrames& frames = *job.frames;
+    if (!ctx.ok) return;
+    const PlaneImage& in = job.inputImage;
+
+    const HostFrame& m = frames.mask;
+    const bool maskUsed = m.format != VN_FRAME_NONE && m.width > 0 && m.height > 0;
+    PlaneImage mask;
+    if (maskUsed) {
+        if (allocImage(ctx, mask, m.width, m.height, 4)) uploadFrame(ctx, m, 0, 0, mask, true);
+    } else {
+        allocImage(ctx, mask, 1, 1, 4);
+    }
+    if (!allocImage(ctx, job.matte, in.width, in.height, 1)) return;
+    job.matteMade = true;
+
+    VNKP kp = zeroKP();
+    kp.w = in.width;
+    kp.h = in.height;
+    kp.pitch = in.pitch;
+    kp.ps = in.planeStride;
+    kp.w2 = mask.width;
+    kp.h2 = mask.height;
+    kp.pitch2 = mask.pitch;
+    kp.ps2 = mask.planeStride;
+    kp.flags = s.singleChannel ? VNF_RGB : 0;
+    kp.i0 = s.matchColorUsing;
+    kp.i1 = s.invertMatch ? 1 : 0;
+    kp.i2 = maskUsed ? 1 : 0;
+    kp.i3 = s.maskingMode;
+    kp.i4 = s.maskSizeMode;
+    kp.i5 = s.combineMode;
+    kp.i6 = job.processRect.x + frames.input.originX;
+    kp.i7 = job.processRect.y + frames.input.originY;
+    kp.f0 = s.matchingColor[0];
+    kp.f1 = s.matchingColor[1];
+    kp.f2 = s.matchingColor[2];
+    kp.f3 = s.matchingTolerance;
+    kp.f4 = s.matchingSoftness;
+    kp.f5 = (float)std::max(frames.layerWidth, 1);
+    kp.f6 = (float)std::max(frames.layerHeight, 1);
+    VNBuffer b[3] = {in.buffer, mask.buffer, job.matte.buffer};
+    launchKernel(ctx, VN_K_MATTE, in.width, in.height, b, 3, kp);
+
+    const float c = s.blurMatte / resolutionFactor(s);
+    if (c >= 1.0f && ctx.ok) {
+        const std::int32_t rb = std::max(clampToInt(std::floor((double)c * 0.5 + 0.5), 0, 1 << 20), 1);
+        PlaneImage tmp;
+        allocImage(ctx, tmp, in.width, in.height, 1);
+        VNKP bk = zeroKP();
+        bk.w = in.width;
+        bk.h = in.height;
+        bk.pitch = in.pitch;
+        bk.ps = in.planeStride;
+        bk.i0 = rb;
+        for (int pass = 0; pass < 2; ++pass) {
+            bk.i1 = 0;
+            VNBuffer r[2] = {job.matte.buffer, tmp.buffer};
+            launchKernel(ctx, VN_K_BOXBLUR, in.height, 1, r, 2, bk);
+            bk.i1 = 1;
+            VNBuffer col[2] = {tmp.buffer, job.matte.buffer};
+            launchKernel(ctx, VN_K_BOXBLUR, in.width, 1, col, 2, bk);
+        }
+        releaseBuffer(ctx, tmp);
+    }
+    releaseBuffer(ctx, mask);
+}

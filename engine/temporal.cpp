@@ -1,0 +1,217 @@
+// Temporal filtering: every neighbour is motion compensated (block search on
+// a luma pyramid, sub-pixel refinement, Catmull-Rom warp), compared with the
+// current frame in units of the measured noise, and added with a weight that
+// falls to zero where the frames differ by more than noise. The fourth plane
+// of the result, rho, tells the block stages how much noise is left.
+#include "engine/temporal.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// A one-plane luma pyramid of a four-plane image.
+bool buildLumaPyramid(RenderJob& job, const PlaneImage& img, std::int32_t levels, std::vector<PlaneImage>& pyr)
+{
+    RenderContext& ctx = job.ctx;
+    pyr.assign(levels, PlaneImage{});
+    if (!allocImage(ctx, pyr[0], img.width, img.height, 1)) return false;
+    VNKP kp = zeroKP();
+    kp.w = img.width;
+    kp.h = img.height;
+    kp.pitch = img.pitch;
+    kp.ps = img.planeStride;
+    kp.w2 = pyr[0].width;
+    kp.h2 = pyr[0].height;
+    kp.pitch2 = pyr[0].pitch;
+    kp.ps2 = pyr[0].planeStride;
+    kp.flags = job.settings->singleChannel ? VNF_RGB : 0;
+    kp.i0 = 1;
+    VNBuffer lb[2] = {img.buffer, pyr[0].buffer};
+    launchKernel(ctx, VN_K_TLUMA, img.width, img.height, lb, 2, kp);
+    for (std::int32_t k = 1; k < levels && ctx.ok; ++k) {
+        const PlaneImage& fine = pyr[k - 1];
+        if (!allocImage(ctx, pyr[k], (fine.width + 1) / 2, (fine.height + 1) / 2, 1)) break;
+        VNKP dk = zeroKP();
+        dk.w = fine.width;
+        dk.h = fine.height;
+        dk.pitch = fine.pitch;
+        dk.ps = fine.planeStride;
+        dk.w2 = pyr[k].width;
+        dk.h2 = pyr[k].height;
+        dk.pitch2 = pyr[k].pitch;
+        dk.ps2 = pyr[k].planeStride;
+        dk.i0 = 1;
+        VNBuffer db[2] = {fine.buffer, pyr[k].buffer};
+        launchKernel(ctx, VN_K_DOWN2, pyr[k].width, pyr[k].height, db, 2, dk);
+    }
+    return ctx.ok;
+}
+
+void releasePyramid(RenderContext& ctx, std::vector<PlaneImage>& pyr)
+{
+    for (auto& p : pyr) releaseBuffer(ctx, p);
+    pyr.clear();
+}
+
+std::int32_t blocksOf(std::int32_t n) { return (n + 7) / 8; }
+
+// A kernel parameter block for the frame-sized images, which share one pitch
+// and plane stride.
+VNKP frameKP(const PlaneImage& img)
+{
+    VNKP kp = zeroKP();
+    kp.w = img.width;
+    kp.h = img.height;
+    kp.pitch = img.pitch;
+    kp.ps = img.planeStride;
+    return kp;
+}
+
+} // namespace
+
+std::int32_t temporalLevels(std::int32_t minSide)
+{
+    if (minSide < 48) return 1;
+    if (minSide < 96) return 2;
+    if (minSide < 192) return 3;
+    if (minSide < 384) return 4;
+    if (minSide < 768) return 5;
+    return 6;
+}
+
+void runTemporalFilter(RenderJob& job)
+{
+    RenderContext& ctx = job.ctx;
+    if (!ctx.ok) return;
+    const RenderSettings& s = *job.settings;
+    const HostFrames& frames = *job.frames;
+    const PlaneImage& cur = job.inputImage;
+    const std::int32_t w = cur.width, h = cur.height;
+    const std::int32_t P = temporalLevels(std::min(w, h));
+    const std::int32_t rgbFlag = s.singleChannel ? VNF_RGB : 0;
+
+    std::vector<PlaneImage> curLuma;
+    buildLumaPyramid(job, cur, P, curLuma);
+    PlaneImage acc, nb, comp, diff, scratch;
+    allocImage(ctx, acc, w, h, 5);
+    allocImage(ctx, nb, w, h, 4);
+    allocImage(ctx, comp, w, h, 4);
+    allocImage(ctx, diff, w, h, 1);
+    allocImage(ctx, scratch, w, h, 1);
+    {
+        VNBuffer b[2] = {cur.buffer, acc.buffer};
+        launchKernel(ctx, VN_K_TINIT, w, h, b, 2, frameKP(cur));
+    }
+
+    // Weight parameters: full weight up to d0, none from d0 + tau on.
+    const float ms = std::fmin(std::fmax(s.motionSensitivity, 0.0f), 1.0f);
+    const float d0 = ms * ms + 0.9f;
+    const float tau = 2.4f * (ms * ms) + 0.6f;
+    const float amount = std::fmin(std::fmax(s.temporalAmount, 0.0f), 1.0f);
+    std::int32_t used = 0;
+
+    const std::int32_t count = std::min<std::int32_t>(std::max(frames.neighbourCount, 0), 4);
+    for (std::int32_t n = 0; n < count && ctx.ok; ++n) {
+        const HostFrame& f = frames.neighbours[n];
+        if (f.format == VN_FRAME_NONE || f.width <= 0 || f.height <= 0) continue;
+        // The neighbour must contain the whole processed region.
+        const std::int64_t ox = (std::int64_t)frames.input.originX + job.processRect.x - f.originX;
+        const std::int64_t oy = (std::int64_t)frames.input.originY + job.processRect.y - f.originY;
+        if (ox < 0 || oy < 0 || ox + w > f.width || oy + h > f.height) continue;
+
+        uploadFrame(ctx, f, (std::int32_t)ox, (std::int32_t)oy, nb, s.singleChannel != 0);
+        std::vector<PlaneImage> nbLuma;
+        buildLumaPyramid(job, nb, P, nbLuma);
+
+        // Coarse to fine: a +-4 search at the coarsest level, then the
+        // coarser level's predictions and a +-1 search around the best.
+        std::vector<VNBuffer> vecs(P);
+        std::vector<std::int32_t> nbx(P), nby(P);
+        for (std::int32_t k = P - 1; k >= 0 && ctx.ok; --k) {
+            nbx[k] = blocksOf(curLuma[k].width);
+            nby[k] = blocksOf(curLuma[k].height);
+            vecs[k] = allocBuffer(ctx, (std::uint64_t)nbx[k] * nby[k] * 8);
+            if (!ctx.ok) break;
+            VNKP kp = zeroKP();
+            kp.w = curLuma[k].width;
+            kp.h = curLuma[k].height;
+            kp.pitch = curLuma[k].pitch;
+            kp.ps = curLuma[k].planeStride;
+            kp.nbx = nbx[k];
+            kp.nby = nby[k];
+            const bool coarsest = k == P - 1;
+            kp.i0 = coarsest ? 1 : 0;
+            kp.i1 = coarsest ? 4 : 1;
+            kp.i2 = coarsest ? 1 : nbx[k + 1];
+            kp.i3 = coarsest ? 1 : nby[k + 1];
+            VNBuffer b[4] = {curLuma[k].buffer, nbLuma[k].buffer, coarsest ? vecs[k] : vecs[k + 1], vecs[k]};
+            launchKernel(ctx, VN_K_ME, nbx[k], nby[k], b, 4, kp);
+        }
+        if (ctx.ok) {
+            VNKP kp = zeroKP();
+            kp.w = curLuma[0].width;
+            kp.h = curLuma[0].height;
+            kp.pitch = curLuma[0].pitch;
+            kp.ps = curLuma[0].planeStride;
+            kp.nbx = nbx[0];
+            kp.nby = nby[0];
+            VNBuffer b[3] = {curLuma[0].buffer, nbLuma[0].buffer, vecs[0]};
+            launchKernel(ctx, VN_K_MESUB, nbx[0], nby[0], b, 3, kp);
+        }
+        if (ctx.ok) {
+            VNKP kp = frameKP(nb);
+            kp.nbx = nbx[0];
+            kp.nby = nby[0];
+            kp.i0 = 8;
+            kp.f0 = 1.0f;
+            VNBuffer b[3] = {nb.buffer, vecs[0], comp.buffer};
+            launchKernel(ctx, VN_K_WARP, w, h, b, 3, kp);
+        }
+        {
+            VNKP kp = frameKP(cur);
+            kp.flags = rgbFlag;
+            VNBuffer b[4] = {cur.buffer, comp.buffer, job.profile, diff.buffer};
+            launchKernel(ctx, VN_K_TDIFF, w, h, b, 4, kp);
+        }
+        // 5 x 5 box blur of the difference: rows, then columns.
+        {
+            VNKP kp = frameKP(diff);
+            kp.i0 = 2;
+            kp.i1 = 0;
+            VNBuffer r[2] = {diff.buffer, scratch.buffer};
+            launchKernel(ctx, VN_K_BOXBLUR, h, 1, r, 2, kp);
+            kp.i1 = 1;
+            VNBuffer c[2] = {scratch.buffer, diff.buffer};
+            launchKernel(ctx, VN_K_BOXBLUR, w, 1, c, 2, kp);
+        }
+        {
+            VNKP kp = frameKP(cur);
+            kp.f0 = d0;
+            kp.f1 = tau;
+            kp.f2 = amount;
+            VNBuffer b[3] = {comp.buffer, diff.buffer, acc.buffer};
+            launchKernel(ctx, VN_K_TACC, w, h, b, 3, kp);
+        }
+        for (auto& v : vecs) releaseBuffer(ctx, v);
+        releasePyramid(ctx, nbLuma);
+        if (ctx.ok) ++used;
+    }
+
+    if (used > 0 && ctx.ok) {
+        if (allocImage(ctx, job.temporalImage, w, h, 4)) {
+            VNBuffer b[2] = {acc.buffer, job.temporalImage.buffer};
+            launchKernel(ctx, VN_K_TFIN, w, h, b, 2, frameKP(cur));
+        }
+        if (ctx.ok) {
+            job.temporalUsed = true;
+            job.flags |= VNF_RHO;
+        }
+    }
+    releasePyramid(ctx, curLuma);
+    releaseBuffer(ctx, acc);
+    releaseBuffer(ctx, nb);
+    releaseBuffer(ctx, comp);
+    releaseBuffer(ctx, diff);
+    releaseBuffer(ctx, scratch);
+}
