@@ -7,7 +7,7 @@
 
 namespace {
 
-float resolutionFactor(const RenderSettings& s) { return std::max(s.divisor, 1.0f); } // NaN gives 1
+float resolutionFactor(const RenderSettings& s) { return std::max(1.0f, s.divisor); } // NaN gives 1
 
 } // namespace
 

@@ -193,7 +193,7 @@ void overlay_boxes(RenderJob& job, const HostFrame& display)
                          clampToInt(std::ceil(cy + hh), -(1 << 28), 1 << 28) + my});
         colour = s.boxColor;
     } else if (s.viewMode == VN_VIEW_SAMPLES && job.usedSample) {
-        const float O = std::max(s.divisor, 1.0f);
+        const float O = std::max(1.0f, s.divisor);
         const std::int32_t side = roundInt(std::max(s.sampleSize / O, 4.0f));
         const double half = (side - 1) * 0.5;
         const std::int32_t mx = display.originX - out.originX, my = display.originY - out.originY;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/finishing.h"
+#include "engine/measurement.h"
 #include "engine/spatial.h"
 #include "engine/stages.h"
 #include "engine/temporal.h"
@@ -26,7 +27,7 @@ void planLevels(RenderJob& job)
 {
     const RenderSettings& s = *job.settings;
     const HostFrame& in = job.frames->input;
-    const float D = std::max(s.divisor, 1.0f); // NaN divisor gives 1
+    const float D = std::max(1.0f, s.divisor); // NaN divisor gives 1
     const std::int32_t lost = (std::int32_t)std::lround(std::log2(D));
     job.levelBudgetLuma = std::max(1, std::min(6, s.passes - lost));
     job.levelBudgetAll = job.levelBudgetLuma + (s.singleChannel ? 0 : 1);
@@ -101,6 +102,10 @@ bool renderFrame(VNBackend* backend, const RenderSettings& settings, const HostF
     job.hostProfile.assign(VN_PROF_SIZE, 0.0f);
     std::copy(kKaiser, kKaiser + 8, job.hostProfile.begin() + VN_PROF_K);
     job.usmRadius = writeGaussianTaps(settings, job.hostProfile.data());
+
+    // Noise measurement and profile, except in the Blending Matte view; may
+    // upload inputImage itself.
+    if (settings.viewMode != VN_VIEW_MATTE) runNoiseMeasurement(job);
 
     // Profile upload: also when no noise profile was built, since the
     // finishing kernels read the window and the filter taps.

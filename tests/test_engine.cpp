@@ -140,7 +140,7 @@ HostFrames frames_for(Frame& f)
 
 } // namespace
 
-// Without a noise profile the frame is not denoised and passes through bit for
+// With "Noise Reduction" 0 the frame is not denoised and passes through bit for
 // bit in the Preview, Final Output and Removed Noise views, in every format.
 TEST(RenderFrame, PassThroughInEveryFormatAndView)
 {
@@ -150,6 +150,7 @@ TEST(RenderFrame, PassThroughInEveryFormatAndView)
                 Frame f = make_frame(format, 45, 31, 100 + format);
                 RenderSettings s;
                 s.viewMode = view;
+                s.noiseReduction = 0.0f;
                 s.singleChannel = (std::uint8_t)single;
                 s.showBox = 0;
                 s.previewCenter[0] = 20;
@@ -162,7 +163,6 @@ TEST(RenderFrame, PassThroughInEveryFormatAndView)
                 EXPECT_TRUE(same_pixels(f)) << "format " << format << " view " << view << " single " << single;
                 EXPECT_EQ(backend.liveBuffers, 0);
                 EXPECT_GE(result.pyramidLevels, 1);
-                EXPECT_TRUE(result.boxes.empty());
             }
         }
     }
