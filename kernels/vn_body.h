@@ -554,3 +554,501 @@ VN_FN void k_boxes_bgra(int gx, int gy, CGLOBAL float* boxes, GLOBAL float* dst,
         dst[o + 3] = 1.0f;
     }
 }
+
+/* ------------------------------------------------------------------------ */
+/* Pyramid                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* The four mirrored fine columns x0_..x3_ and row offsets r0_..r3_ (row index
+ * times pitch) under coarse pixel (cx, cy): fine samples 2c - 1 .. 2c + 2. */
+#define VN_REDUCE_TAPS(cx, cy)                                                                \
+    int x0_ = vn_mirror(2 * (cx) - 1, kp.w), x1_ = vn_mirror(2 * (cx), kp.w);                 \
+    int x2_ = vn_mirror(2 * (cx) + 1, kp.w), x3_ = vn_mirror(2 * (cx) + 2, kp.w);             \
+    int r0_ = vn_mirror(2 * (cy) - 1, kp.h) * kp.pitch;                                       \
+    int r1_ = vn_mirror(2 * (cy), kp.h) * kp.pitch;                                           \
+    int r2_ = vn_mirror(2 * (cy) + 1, kp.h) * kp.pitch;                                       \
+    int r3_ = vn_mirror(2 * (cy) + 2, kp.h) * kp.pitch
+
+/* [1 3 3 1] / 8 applied to one fine row at the four columns. */
+VN_FN float vn_reduce_row(CGLOBAL float* row, int x0, int x1, int x2, int x3)
+{
+    return 0.125f * (row[x0] + row[x3]) + 0.375f * (row[x1] + row[x2]);
+}
+
+/* The 2x reduction of one plane at one coarse pixel: each of the four rows is
+ * filtered horizontally, then the rows are weighted and added in order from a
+ * zero start. The vector code runs eight coarse columns through exactly these
+ * steps. */
+VN_FN float vn_reduce2(CGLOBAL float* pl, int r0, int r1, int r2, int r3, int x0, int x1, int x2, int x3)
+{
+    float acc = 0.0f;
+    acc = acc + 0.125f * vn_reduce_row(pl + r0, x0, x1, x2, x3);
+    acc = acc + 0.375f * vn_reduce_row(pl + r1, x0, x1, x2, x3);
+    acc = acc + 0.375f * vn_reduce_row(pl + r2, x0, x1, x2, x3);
+    acc = acc + 0.125f * vn_reduce_row(pl + r3, x0, x1, x2, x3);
+    return acc;
+}
+
+/* Next pyramid level: planes 0 .. i0 - 1 of src reduced into dst. */
+VN_FN void k_down2(int gx, int gy, CGLOBAL float* src, GLOBAL float* dst, VN_KP kp)
+{
+    int c;
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    {
+        VN_REDUCE_TAPS(gx, gy);
+        for (c = 0; c < kp.i0; ++c)
+            dst[c * kp.ps2 + gy * kp.pitch2 + gx] =
+                vn_reduce2(src + c * kp.ps, r0_, r1_, r2_, r3_, x0_, x1_, x2_, x3_);
+    }
+}
+
+/* delta = coarse - reduction of fine for the channels of chmask, 0 for the
+ * others, so that k_upadd of an unselected channel would add nothing. */
+VN_FN void k_subdown(int gx, int gy, CGLOBAL float* fine, CGLOBAL float* coarse, GLOBAL float* delta, VN_KP kp)
+{
+    int c, o;
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    {
+        VN_REDUCE_TAPS(gx, gy);
+        for (c = 0; c < 3; ++c) {
+            o = c * kp.ps2 + gy * kp.pitch2 + gx;
+            if (kp.chmask & (1 << c))
+                delta[o] = coarse[o] - vn_reduce2(fine + c * kp.ps, r0_, r1_, r2_, r3_, x0_, x1_, x2_, x3_);
+            else
+                delta[o] = 0.0f;
+        }
+    }
+}
+
+/* fine += the delta enlarged by bilinear sampling; fine pixel x sits at coarse
+ * coordinate 0.5 x - 0.25, so pixel 0 samples at -0.25 and clamps to the
+ * first coarse pixel. */
+VN_FN void k_upadd(int gx, int gy, GLOBAL float* fine, CGLOBAL float* delta, VN_KP kp)
+{
+    float u, v;
+    int c, o;
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    u = 0.5f * (float)gx - 0.25f;
+    v = 0.5f * (float)gy - 0.25f;
+    for (c = 0; c < 3; ++c) {
+        if (!(kp.chmask & (1 << c))) continue;
+        o = c * kp.ps + gy * kp.pitch + gx;
+        fine[o] = fine[o] + vn_bilin(delta + c * kp.ps2, kp.w2, kp.h2, kp.pitch2, u, v);
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Block denoising                                                           */
+/* ------------------------------------------------------------------------ */
+
+/* 1 / 1.5, rounded to float once. */
+#define VN_INV1P5 (1.0f / 1.5f)
+
+/* OP(coefficient, f, R) over the 63 AC coefficients of block p in the order
+ * every per-block sum uses: row 0 without its DC, then rows 1 to 7, each in
+ * column order. R names the row accumulator the coefficient adds to, so the
+ * eight row sums are exactly the lanes of the vectorised block code. */
+#define VN_AC_ROW0_(OP, p)                                                                    \
+    OP(p##01, 1, 0) OP(p##02, 2, 0) OP(p##03, 3, 0) OP(p##04, 4, 0)                           \
+    OP(p##05, 5, 0) OP(p##06, 6, 0) OP(p##07, 7, 0)
+#define VN_AC_ROW_(OP, p, R)                                                                  \
+    OP(p##R##0, 8 * R + 0, R) OP(p##R##1, 8 * R + 1, R) OP(p##R##2, 8 * R + 2, R)            \
+    OP(p##R##3, 8 * R + 3, R) OP(p##R##4, 8 * R + 4, R) OP(p##R##5, 8 * R + 5, R)            \
+    OP(p##R##6, 8 * R + 6, R) OP(p##R##7, 8 * R + 7, R)
+#define VN_FOR_AC(OP, p)                                                                      \
+    VN_AC_ROW0_(OP, p) VN_AC_ROW_(OP, p, 1) VN_AC_ROW_(OP, p, 2) VN_AC_ROW_(OP, p, 3)         \
+    VN_AC_ROW_(OP, p, 4) VN_AC_ROW_(OP, p, 5) VN_AC_ROW_(OP, p, 6) VN_AC_ROW_(OP, p, 7)
+
+/* The per-coefficient steps below use the block kernels' locals: nA (the
+ * channel's and level's 64 noise variances), gm (brightness and rho
+ * multiplier), kappa2, tex, tex2 = tex * tex, att and the row accumulators
+ * a0..a7, gs0..gs7, ns0..ns7. */
+
+/* Hard threshold: a coefficient whose power does not exceed kappa2 times its
+ * noise variance (a tie included) keeps only the Texture share. a_R collects
+ * the noise variance left in the block. */
+#define VN_HARD_(x, f, R)                                                                     \
+    {                                                                                         \
+        float n_ = nA[f] * gm;                                                                \
+        if ((x) * (x) > kappa2 * n_) {                                                        \
+            a##R = a##R + n_;                                                                 \
+        } else {                                                                              \
+            x = (x) * tex;                                                                    \
+            a##R = a##R + tex2 * n_;                                                          \
+        }                                                                                     \
+    }
+
+/* Clean Solid Areas sums: signal power of the pilot and noise power. */
+#define VN_CSA_(x, f, R)                                                                      \
+    {                                                                                         \
+        gs##R = gs##R + (x) * (x);                                                            \
+        ns##R = ns##R + nA[f] * gm;                                                           \
+    }
+
+/* Empirical Wiener gain from the pilot coefficient, which it replaces; the
+ * 1e-30 keeps a zero coefficient with zero noise from dividing by zero. */
+#define VN_WIENER_(x, f, R)                                                                   \
+    {                                                                                         \
+        float n_ = nA[f] * gm;                                                                \
+        float pp_ = (x) * (x);                                                                \
+        float wf_ = pp_ / ((pp_ + n_) + 1e-30f);                                              \
+        wf_ = (wf_ + tex * (1.0f - wf_)) * att;                                               \
+        x = wf_;                                                                              \
+        a##R = a##R + (wf_ * wf_) * n_;                                                       \
+    }
+
+/* Mean brightness of the block at xs/ys of a three-plane image. */
+#define VN_BLOCK_BRIGHT(src, out)                                                             \
+    {                                                                                         \
+        float s0_ = 0.0f, s1_ = 0.0f, s2_ = 0.0f;                                             \
+        VN_BLOCKSUM((src), s0_)                                                               \
+        if (kp.flags & VNF_RGB) {                                                             \
+            VN_BLOCKSUM(((src) + kp.ps), s1_)                                                 \
+            VN_BLOCKSUM(((src) + 2 * kp.ps), s2_)                                             \
+        }                                                                                     \
+        out = vn_bright(s0_, s1_, s2_, kp.flags);                                             \
+    }
+
+/* Temporal noise variance factor of the block: the four rho samples around
+ * its centre (rows 3 and 4, columns 3 and 4), or 1 without a rho plane. */
+VN_FN float vn_block_rho(CGLOBAL float* img, int ps, int pitch, int flags, int xs3, int xs4, int ys3, int ys4)
+{
+    CGLOBAL float* rp;
+    if (!(flags & VNF_RHO)) return 1.0f;
+    rp = img + 3 * ps;
+    return vn_rho4(rp[ys3 * pitch + xs3], rp[ys3 * pitch + xs4], rp[ys4 * pitch + xs3], rp[ys4 * pitch + xs4]);
+}
+
+/* Stage 1: hard thresholding of one block per item, every channel of chmask.
+ * Writes the reconstructed block and its aggregation weight, the inverse of
+ * the noise variance that remains in it. */
+VN_FN void k_blk1(int gx, int gy, CGLOBAL float* img, GLOBAL float* bout, GLOBAL float* wout, CGLOBAL float* prof,
+                  VN_KP kp)
+{
+    int blk, c;
+    float bright, rho, kappa2, tex, tex2;
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    {
+        VN_BLOCK_XY(kp.ox + gx * kp.stride, kp.oy + (kp.by0 + gy) * kp.stride);
+        blk = gy * kp.nbx + gx;
+        VN_BLOCK_BRIGHT(img, bright)
+        rho = vn_block_rho(img, kp.ps, kp.pitch, kp.flags, xs3, xs4, ys3, ys4);
+        kappa2 = kp.kappa2;
+        tex = kp.tex;
+        tex2 = tex * tex;
+        for (c = 0; c < 3; ++c) {
+            CGLOBAL float* pl;
+            CGLOBAL float* nA;
+            GLOBAL float* o;
+            float gm, a0, a1, a2, a3, a4, a5, a6, a7, pass;
+            VN_DECL64(p);
+            if (!(kp.chmask & (1 << c))) continue;
+            pl = img + c * kp.ps;
+            VN_LOAD64(p, pl)
+            VN_FDCT2D(p)
+            nA = prof + VN_PROF_A + (c * VN_MAX_LEVELS + kp.level) * 64;
+            gm = vn_nlf(prof, c, bright) * rho;
+            a0 = 0.0f; a1 = 0.0f; a2 = 0.0f; a3 = 0.0f;
+            a4 = 0.0f; a5 = 0.0f; a6 = 0.0f; a7 = 0.0f;
+            /* The DC always passes. */
+            a0 = a0 + nA[0] * gm;
+            VN_FOR_AC(VN_HARD_, p)
+            pass = VN_TREE8(a0, a1, a2, a3, a4, a5, a6, a7);
+            VN_IDCT2D(p)
+            o = bout + (blk * 3 + c) * 64;
+            VN_STORE64(p, o)
+            wout[blk * 3 + c] = 1.0f / vn_fmaxf(pass, 1e-30f);
+        }
+    }
+}
+
+/* Stage 2: empirical Wiener filter with the stage-1 result as pilot. The
+ * gains are formed in the pilot's registers and applied to the input's
+ * coefficients. */
+VN_FN void k_blk2(int gx, int gy, CGLOBAL float* img, CGLOBAL float* pilot, GLOBAL float* bout, GLOBAL float* wout,
+                  CGLOBAL float* prof, VN_KP kp)
+{
+    int blk, c;
+    float bright, rho, tex, csa;
+    CGLOBAL float* bsrc;
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    {
+        VN_BLOCK_XY(kp.ox + gx * kp.stride, kp.oy + (kp.by0 + gy) * kp.stride);
+        blk = gy * kp.nbx + gx;
+        /* A level that leaves luma alone has no luma in its pilot: the
+         * brightness then comes from the input. */
+        bsrc = ((kp.chmask & 1) || (kp.flags & VNF_RGB)) ? pilot : img;
+        VN_BLOCK_BRIGHT(bsrc, bright)
+        rho = vn_block_rho(img, kp.ps, kp.pitch, kp.flags, xs3, xs4, ys3, ys4);
+        tex = kp.tex;
+        csa = kp.csa;
+        for (c = 0; c < 3; ++c) {
+            CGLOBAL float* pl;
+            CGLOBAL float* nA;
+            GLOBAL float* o;
+            float gm, att, a0, a1, a2, a3, a4, a5, a6, a7, pass;
+            VN_DECL64(p);
+            VN_DECL64(q);
+            if (!(kp.chmask & (1 << c))) continue;
+            nA = prof + VN_PROF_A + (c * VN_MAX_LEVELS + kp.level) * 64;
+            gm = vn_nlf(prof, c, bright) * rho;
+            pl = pilot + c * kp.ps;
+            VN_LOAD64(q, pl)
+            VN_FDCT2D(q)
+            att = 1.0f;
+            if (csa > 0.0f) {
+                /* flat is 1 when the pilot's detail power is at most half the
+                 * noise power, 0 from twice the noise power on. */
+                float gs0 = 0.0f, gs1 = 0.0f, gs2 = 0.0f, gs3 = 0.0f, gs4 = 0.0f, gs5 = 0.0f, gs6 = 0.0f, gs7 = 0.0f;
+                float ns0 = 0.0f, ns1 = 0.0f, ns2 = 0.0f, ns3 = 0.0f, ns4 = 0.0f, ns5 = 0.0f, ns6 = 0.0f, ns7 = 0.0f;
+                float sig, nse, snr, flat;
+                VN_FOR_AC(VN_CSA_, q)
+                sig = VN_TREE8(gs0, gs1, gs2, gs3, gs4, gs5, gs6, gs7);
+                nse = VN_TREE8(ns0, ns1, ns2, ns3, ns4, ns5, ns6, ns7);
+                snr = sig / vn_fmaxf(nse, 1e-30f);
+                flat = vn_clampf((2.0f - snr) * VN_INV1P5, 0.0f, 1.0f);
+                att = 1.0f - csa * flat;
+            }
+            a0 = 0.0f; a1 = 0.0f; a2 = 0.0f; a3 = 0.0f;
+            a4 = 0.0f; a5 = 0.0f; a6 = 0.0f; a7 = 0.0f;
+            /* The DC passes unchanged and unattenuated. */
+            a0 = a0 + nA[0] * gm;
+            q00 = 1.0f;
+            VN_FOR_AC(VN_WIENER_, q)
+            pass = VN_TREE8(a0, a1, a2, a3, a4, a5, a6, a7);
+            pl = img + c * kp.ps;
+            VN_LOAD64(p, pl)
+            VN_FDCT2D(p)
+            VN_MUL64(p, q)
+            VN_IDCT2D(p)
+            o = bout + (blk * 3 + c) * 64;
+            VN_STORE64(p, o)
+            wout[blk * 3 + c] = 1.0f / vn_fmaxf(pass, 1e-30f);
+        }
+    }
+}
+
+/* Aggregation of one pixel row of the band from all blocks that cover it.
+ *
+ * A pixel is covered by at most eight consecutive block rows and a superband
+ * (i0 block rows from row 0, 8 when i0 is 0) has at least eight, so the
+ * covering rows fall into at most two neighbouring superbands, one with an
+ * even and one with an odd index. Each superband's contributions are summed
+ * on their own, in block order, and the two partial sums are added once at
+ * the end. The sums therefore depend neither on how the block rows are split
+ * into bands nor on whether a fast path processes superbands separately and
+ * joins them only along the seams. */
+VN_FN void k_gather(int gx, int gy, CGLOBAL float* bout, CGLOBAL float* wout, GLOBAL float* dst, CGLOBAL float* prof,
+                    VN_KP kp)
+{
+    int x, y, s, sb, bxa, bxb, bya, byb, sbi, oddA, nextSb, c, by, bx;
+    CGLOBAL float* K;
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    x = gx;
+    y = kp.py0 + gy;
+    if (y >= kp.py1) return;
+    s = kp.stride;
+    sb = kp.i0 > 0 ? kp.i0 : 8;
+    bxa = vn_imax(vn_ceildiv(x - kp.ox - 7, s), 0);
+    bxb = vn_imin(vn_floordiv(x - kp.ox, s), kp.nbx - 1);
+    bya = vn_imax(vn_ceildiv(y - kp.oy - 7, s), kp.by0);
+    byb = vn_imin(vn_floordiv(y - kp.oy, s), kp.by0 + kp.nby - 1);
+    K = prof + VN_PROF_K;
+    sbi = bya / sb;
+    oddA = sbi & 1;
+    nextSb = (sbi + 1) * sb;
+    for (c = 0; c < 3; ++c) {
+        float numE = 0.0f, denE = 0.0f, numO = 0.0f, denO = 0.0f, num, den;
+        if (!(kp.chmask & (1 << c))) continue;
+        for (by = bya; by <= byb; ++by) {
+            int j = y - (kp.oy + by * s);
+            float kj = K[j];
+            int rowBase = (by - kp.by0) * kp.nbx;
+            int odd = by < nextSb ? oddA : 1 - oddA;
+            for (bx = bxa; bx <= bxb; ++bx) {
+                int i = x - (kp.ox + bx * s);
+                int blk = rowBase + bx;
+                float wgt = (wout[blk * 3 + c] * kj) * K[i];
+                float val = wgt * bout[(blk * 3 + c) * 64 + 8 * j + i];
+                if (odd) {
+                    numO = numO + val;
+                    denO = denO + wgt;
+                } else {
+                    numE = numE + val;
+                    denE = denE + wgt;
+                }
+            }
+        }
+        num = numE + numO;
+        den = denE + denO;
+        dst[c * kp.ps + y * kp.pitch + x] = den > 0.0f ? num / den : 0.0f;
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Noise sampling                                                            */
+/* ------------------------------------------------------------------------ */
+
+#define VN_TWELFTH (1.0f / 12.0f)
+
+/* Scores the candidate window (gx, gy): brightness, structure, validity and
+ * clipped share.
+ *
+ * The window is binned 2x2 so that the score describes image structure
+ * rather than the window's own noise. A least-squares plane z = m + a u + b v
+ * over the centred bin grid has a = cov(z, u) / var(u) and b likewise (u and
+ * v are uncorrelated on a square grid), and its residual variance is
+ * var(z) - (cov(z, u)^2 + cov(z, v)^2) / var(u): smooth gradients score as
+ * flat. The caller keeps every window inside the image. */
+VN_FN void k_cand(int gx, int gy, CGLOBAL float* img, GLOBAL float* cand, VN_KP kp)
+{
+    int win, x0, y0, hb, n, i, j, dx, dy, clipped, bad;
+    float c0, sz, szz, szu, szv, su2, mean, var, vu, cu, cv, res;
+    float rgb[3];
+    GLOBAL float* rec;
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    rec = cand + (gy * kp.gw + gx) * VN_CAND_STRIDE;
+    win = kp.i0;
+    x0 = gx * kp.i1;
+    y0 = gy * kp.i1;
+    hb = win / 2;
+    n = hb * hb;
+    if (n < 1) {
+        /* A window without a single bin measures nothing. */
+        rec[0] = 0.0f;
+        rec[1] = 0.0f;
+        rec[2] = 0.0f;
+        rec[3] = 0.0f;
+        return;
+    }
+    c0 = 0.5f * (float)(hb - 1);
+    sz = 0.0f;
+    szz = 0.0f;
+    szu = 0.0f;
+    szv = 0.0f;
+    clipped = 0;
+    bad = 0;
+    for (j = 0; j < hb; ++j) {
+        for (i = 0; i < hb; ++i) {
+            float z = 0.0f, u, v;
+            for (dy = 0; dy < 2; ++dy) {
+                for (dx = 0; dx < 2; ++dx) {
+                    int idx = (y0 + 2 * j + dy) * kp.pitch + (x0 + 2 * i + dx);
+                    vn_planes_rgb(img, kp.ps, idx, kp.flags, rgb);
+                    z = z + ((rgb[0] + rgb[1]) + rgb[2]) * VN_TWELFTH;
+                    if (rgb[0] <= kp.f0 || rgb[1] <= kp.f0 || rgb[2] <= kp.f0 || rgb[0] >= kp.f1 ||
+                        rgb[1] >= kp.f1 || rgb[2] >= kp.f1)
+                        ++clipped;
+                    if ((kp.flags & VNF_ALPHA) && img[3 * kp.ps + idx] < 0.999f) bad = 1;
+                }
+            }
+            u = (float)i - c0;
+            v = (float)j - c0;
+            sz = sz + z;
+            szz = szz + z * z;
+            szu = szu + z * u;
+            szv = szv + z * v;
+        }
+    }
+    su2 = 0.0f;
+    for (i = 0; i < hb; ++i) {
+        float d = (float)i - c0;
+        su2 = su2 + d * d;
+    }
+    mean = sz / (float)n;
+    var = szz / (float)n - mean * mean;
+    vu = su2 / (float)hb;
+    cu = szu / (float)n;
+    cv = szv / (float)n;
+    /* A single bin has no plane to fit (vu = 0). */
+    res = vu > 0.0f ? var - (cu * cu + cv * cv) / vu : var;
+    rec[0] = mean;
+    rec[1] = vn_fmaxf(res, 0.0f);
+    rec[2] = bad ? 0.0f : 1.0f;
+    rec[3] = (float)clipped / (float)(4 * n);
+}
+
+/* Mean DCT power spectrum of box gx at pyramid level kp.level, record
+ * gx * i3 + level.
+ *
+ * The box centre maps through the half-sample convention of the 2x
+ * reduction, so the box covers the same scene content at every level; the
+ * window shrinks with the level but never below one 8x8 block. */
+VN_FN void k_spec(int gx, int gy, CGLOBAL float* img, CGLOBAL float* boxes, GLOBAL float* spec, VN_KP kp)
+{
+    GLOBAL float* rec;
+    float scale, cx, cy, fwin, ft, inv, s0, s1, s2, x01, x02, x12;
+    int k, win, tx, ty, st, px, py, npos, f, x, y;
+    int xs[8], ys[8];
+    float a[64], b[64], cc[64];
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    rec = spec + (gx * kp.i3 + kp.level) * VN_SPEC_STRIDE;
+    for (k = 0; k < VN_SPEC_STRIDE; ++k) rec[k] = 0.0f;
+    if (kp.w < 8 || kp.h < 8) return;
+    scale = 1.0f;
+    for (k = 0; k < kp.level; ++k) scale = scale * 0.5f;
+    cx = (boxes[2 * gx] + 0.5f) * scale - 0.5f;
+    cy = (boxes[2 * gx + 1] + 0.5f) * scale - 0.5f;
+    /* Window and corner are clamped as floats before the conversion to int:
+     * the same result as clamping the integers, and no conversion ever sees
+     * a value outside the int range. */
+    fwin = vn_fminf(vn_fmaxf((float)kp.i0 * scale + 0.5f, 0.0f), (float)vn_imin(kp.w, kp.h));
+    win = (int)fwin;
+    if (win < 8) win = 8;
+    win = vn_imin(win, kp.w);
+    win = vn_imin(win, kp.h);
+    ft = vn_floorf((cx - 0.5f * (float)win) + 0.5f);
+    tx = (int)vn_fminf(vn_fmaxf(ft, 0.0f), (float)(kp.w - win));
+    ft = vn_floorf((cy - 0.5f * (float)win) + 0.5f);
+    ty = (int)vn_fminf(vn_fmaxf(ft, 0.0f), (float)(kp.h - win));
+    st = win > 12 ? 2 : 1;
+    npos = 0;
+    x01 = 0.0f;
+    x02 = 0.0f;
+    x12 = 0.0f;
+    for (py = ty; py + 8 <= ty + win; py += st) {
+        for (k = 0; k < 8; ++k) ys[k] = py + k;
+        for (px = tx; px + 8 <= tx + win; px += st) {
+            for (k = 0; k < 8; ++k) xs[k] = px + k;
+            vn_load_block(img, kp.pitch, xs, ys, a);
+            vn_load_block(img + kp.ps, kp.pitch, xs, ys, b);
+            vn_load_block(img + 2 * kp.ps, kp.pitch, xs, ys, cc);
+            vn_fdct2(a);
+            vn_fdct2(b);
+            vn_fdct2(cc);
+            for (f = 1; f < 64; ++f) {
+                rec[f] = rec[f] + a[f] * a[f];
+                rec[64 + f] = rec[64 + f] + b[f] * b[f];
+                rec[128 + f] = rec[128 + f] + cc[f] * cc[f];
+                x01 = x01 + a[f] * b[f];
+                x02 = x02 + a[f] * cc[f];
+                x12 = x12 + b[f] * cc[f];
+            }
+            ++npos;
+        }
+    }
+    rec[192] = x01;
+    rec[193] = x02;
+    rec[194] = x12;
+    if (npos > 0) {
+        inv = 1.0f / (float)npos;
+        for (k = 0; k < 195; ++k) rec[k] = rec[k] * inv;
+    }
+    s0 = 0.0f;
+    s1 = 0.0f;
+    s2 = 0.0f;
+    for (y = ty; y < ty + win; ++y) {
+        for (x = tx; x < tx + win; ++x) {
+            int idx = y * kp.pitch + x;
+            s0 = s0 + img[idx];
+            s1 = s1 + img[kp.ps + idx];
+            s2 = s2 + img[2 * kp.ps + idx];
+        }
+    }
+    inv = 1.0f / (float)(win * win);
+    rec[195] = s0 * inv;
+    rec[196] = s1 * inv;
+    rec[197] = s2 * inv;
+    rec[198] = (float)npos;
+    rec[199] = (kp.flags & VNF_RGB) ? ((rec[195] + rec[196]) + rec[197]) * VN_THIRD : rec[195] * VN_RS3;
+}
