@@ -183,7 +183,6 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
 // budget's bands and tiny forced bands give identical bytes.
 TEST(BlockStage, ResultDoesNotDependOnTheBandSize)
 {
-    if (!vn_kernel_available(VN_K_BLK1) || !vn_kernel_available(VN_K_GATHER)) GTEST_SKIP() << "block kernels";
     struct Case {
         const char* name;
         int w, h, b, phase, chmask, flags, planes;
@@ -220,4 +219,127 @@ TEST(BlockStage, ResultDoesNotDependOnTheBandSize)
             }
         EXPECT_LT(errOut, errIn * 0.8) << c.name;
     }
+}
+
+namespace {
+
+// A whole spatial step on a noisy ramp with a valid random profile.
+struct SpatialFixture {
+    std::unique_ptr<VNBackend> backend{make_cpu_backend(nullptr, nullptr, 0)};
+    RenderSettings settings;
+    HostFrames frames;
+    RenderJob job;
+
+    SpatialFixture(int w, int h, int lumaLevels, int chromaLevels, int originX, int originY, RenderRect region)
+    {
+        StageFixture profileSource(8, 8, 3, 5); // borrow its profile values
+        job.ctx.backend = backend.get();
+        job.settings = &settings;
+        job.frames = &frames;
+        frames.input.format = VN_FRAME_ARGB32F;
+        frames.input.width = w;
+        frames.input.height = h;
+        frames.input.originX = originX;
+        frames.input.originY = originY;
+        job.processRect = region;
+        job.lumaLevels = lumaLevels;
+        job.chromaLevels = chromaLevels;
+        job.pyramidLevels = std::max(lumaLevels, chromaLevels);
+        job.hostProfile = profileSource.job.hostProfile;
+        job.profile = allocBuffer(job.ctx, VN_PROF_SIZE * 4);
+        backend->upload(job.profile, job.hostProfile.data(), VN_PROF_SIZE * 4, 0);
+    }
+    ~SpatialFixture() { poolReleaseAll(job.ctx); }
+
+    // The noisy layer content at layer position (x, y), plane c.
+    static float layer(int x, int y, int c)
+    {
+        std::uint32_t hsh = (std::uint32_t)(x * 73856093) ^ (std::uint32_t)(y * 19349663) ^ (std::uint32_t)(c * 83492791);
+        hsh ^= hsh >> 13;
+        hsh *= 0x5bd1e995u;
+        hsh ^= hsh >> 15;
+        return 0.2f + 0.001f * x + 0.0005f * y + 0.1f * c + ((float)(hsh & 0xFFFF) / 65536.0f - 0.5f) * 0.1f;
+    }
+
+    std::vector<float> run()
+    {
+        const RenderRect& r = job.processRect;
+        PlaneImage level0;
+        allocImage(job.ctx, level0, r.width, r.height, 3);
+        float* p = reinterpret_cast<float*>((std::uintptr_t)level0.buffer.handle);
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < r.height; ++y)
+                for (int x = 0; x < r.width; ++x)
+                    p[(size_t)c * r.width * r.height + (size_t)y * r.width + x] =
+                        layer(x + r.x + frames.input.originX, y + r.y + frames.input.originY, c);
+        runSpatialDenoise(job, level0);
+        EXPECT_TRUE(job.ctx.ok) << job.ctx.error;
+        EXPECT_TRUE(job.denoised);
+        const float* o = reinterpret_cast<const float*>((std::uintptr_t)job.denoisedImage.buffer.handle);
+        return std::vector<float>(o, o + (size_t)3 * r.width * r.height);
+    }
+};
+
+} // namespace
+
+// With one level, a pixel's result depends only on the blocks that cover it,
+// and the block grid is fixed in layer coordinates: a region cut out of the
+// layer (as in the Preview view), also at negative layer coordinates, gives
+// the whole frame's values away from its borders. (Only to rounding: the
+// superbands count from the region's first block row, so the two partial
+// sums of a pixel may split differently; a grid off by even one pixel would
+// change the values by far more.)
+TEST(SpatialDenoise, GridIsAnchoredInTheLayer)
+{
+    for (int quality : {0, 1, 2}) {
+        for (int originX : {0, -37}) {
+            SpatialFixture whole(96, 80, 1, 1, originX, -11, {0, 0, 96, 80});
+            whole.settings.quality = quality;
+            const std::vector<float> ref = whole.run();
+            SpatialFixture part(96, 80, 1, 1, originX, -11, {29, 21, 41, 37});
+            part.settings.quality = quality;
+            const std::vector<float> got = part.run();
+            int compared = 0;
+            for (int c = 0; c < 3; ++c)
+                for (int y = 16; y < 37 - 16; ++y)
+                    for (int x = 16; x < 41 - 16; ++x) {
+                        const float a = got[(size_t)c * 41 * 37 + (size_t)y * 41 + x];
+                        const float b = ref[(size_t)c * 96 * 80 + (size_t)(y + 21) * 96 + (x + 29)];
+                        ASSERT_NEAR(a, b, 1e-6f) << "quality " << quality << " origin " << originX << " at " << x
+                                                 << "," << y << " plane " << c;
+                        ++compared;
+                    }
+            EXPECT_GT(compared, 0);
+        }
+    }
+}
+
+// In Multichannel mode the extra chroma-only level updates the chroma planes
+// of the level below and never the luma plane.
+TEST(SpatialDenoise, ChromaOnlyTopLevelLeavesLumaAlone)
+{
+    SpatialFixture one(70, 45, 1, 1, 0, 0, {0, 0, 70, 45});
+    SpatialFixture two(70, 45, 1, 2, 0, 0, {0, 0, 70, 45});
+    const std::vector<float> a = one.run(), b = two.run();
+    const size_t plane = 70 * 45;
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), plane * 4), 0) << "luma plane";
+    EXPECT_NE(std::memcmp(a.data() + plane, b.data() + plane, 2 * plane * 4), 0) << "chroma planes";
+}
+
+// Odd sizes through three levels: every level rounds up and the result
+// covers every pixel with finite values near the clean ramp.
+TEST(SpatialDenoise, OddSizesThroughSeveralLevels)
+{
+    SpatialFixture f(67, 53, 3, 3, 0, 0, {0, 0, 67, 53});
+    const std::vector<float> out = f.run();
+    double err = 0;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < 53; ++y)
+            for (int x = 0; x < 67; ++x) {
+                const float v = out[(size_t)c * 67 * 53 + (size_t)y * 67 + x];
+                ASSERT_TRUE(std::isfinite(v));
+                const double clean = 0.2 + 0.001 * x + 0.0005 * y + 0.1 * c;
+                err = std::max(err, std::fabs(v - clean));
+            }
+    EXPECT_LT(err, 0.06);
 }
