@@ -2,6 +2,7 @@
 // level counts, the box overlay, failure messages and the buffer pool.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -482,5 +483,70 @@ TEST(BufferPool, GivesTheFreeListBackBeforeGivingUp)
     EXPECT_FALSE(allocImage(ctx, img, 4, 4, 1));
     EXPECT_EQ(backend.allocCalls, 3);
     poolReleaseAll(ctx);
+    EXPECT_EQ(backend.liveBuffers, 0);
+}
+
+// The Noise Samples view shows the sampled frame unchanged with the sample
+// boxes outlined: squares of "Sample Size" around each box centre.
+TEST(RenderFrame, NoiseSamplesViewOutlinesTheBoxes)
+{
+    const int w = 240, h = 160;
+    std::vector<float> in((size_t)w * h * 4), out(in.size(), -1.0f);
+    TestRng rng(21);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* p = &in[((size_t)y * w + x) * 4];
+            p[0] = 1.0f;
+            for (int c = 1; c < 4; ++c) {
+                // Gaussian-ish noise (sum of uniforms) on a gentle ramp.
+                float n = 0;
+                for (int k = 0; k < 4; ++k) n += rng.uniform(-0.5f, 0.5f);
+                p[c] = 0.1f + 0.8f * x / w + 0.03f * n;
+            }
+        }
+    HostFrames fr;
+    fr.input.format = VN_FRAME_ARGB32F;
+    fr.input.data = in.data();
+    fr.input.rowBytes = w * 16;
+    fr.input.width = w;
+    fr.input.height = h;
+    fr.output = fr.input;
+    fr.output.data = nullptr;
+    fr.output.outData = out.data();
+    RenderSettings s;
+    s.viewMode = VN_VIEW_SAMPLES;
+    s.clampOutput = 0;
+    s.sampleBoxColor[0] = 0.0f;
+    s.sampleBoxColor[1] = 1.0f;
+    s.sampleBoxColor[2] = 0.0f;
+    TestBackend backend;
+    RenderResult result;
+    ASSERT_TRUE(renderFrame(&backend, s, fr, &result)) << backend.error;
+    ASSERT_FALSE(result.boxes.empty());
+    auto green = [&](int x, int y) {
+        const float* p = &out[((size_t)y * w + x) * 4];
+        return p[0] == 1.0f && p[1] == 0.0f && p[2] == 1.0f && p[3] == 0.0f;
+    };
+    for (const VNSampleBox& b : result.boxes) {
+        const int x0 = (int)std::floor(b.x - 11.5f + 0.5f), y0 = (int)std::floor(b.y - 11.5f + 0.5f);
+        for (int k = 0; k < 24; ++k) {
+            if (x0 + k < 0 || x0 + k >= w || y0 < 0 || y0 + 23 >= h) continue;
+            EXPECT_TRUE(green(x0 + k, y0)) << "top edge of the box at " << b.x << "," << b.y;
+            EXPECT_TRUE(green(x0 + k, y0 + 23)) << "bottom edge";
+        }
+    }
+    // Away from every box the frame is unchanged.
+    int untouched = 0, checked = 0;
+    for (int y = 0; y < h; y += 7)
+        for (int x = 0; x < w; x += 7) {
+            bool nearBox = false;
+            for (const VNSampleBox& b : result.boxes)
+                nearBox |= std::fabs(x - b.x) < 14 && std::fabs(y - b.y) < 14;
+            if (nearBox) continue;
+            ++checked;
+            untouched += std::memcmp(&in[((size_t)y * w + x) * 4], &out[((size_t)y * w + x) * 4], 16) == 0;
+        }
+    EXPECT_GT(checked, 0);
+    EXPECT_EQ(untouched, checked);
     EXPECT_EQ(backend.liveBuffers, 0);
 }
