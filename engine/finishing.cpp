@@ -68,6 +68,14 @@ void runUnsharpMask(RenderJob& job)
     releaseBuffer(ctx, b);
 }
 
+std::int32_t matteBlurRadius(const RenderSettings& s)
+{
+    // Two passes of a (2 rb + 1) box approximate a blur of about c pixels.
+    const float c = s.blurMatte / resolutionFactor(s);
+    if (!(c >= 1.0f)) return 0;
+    return std::max(clampToInt(std::floor((double)c * 0.5 + 0.5), 0, 1 << 20), 1);
+}
+
 void makeBlendMatte(RenderJob& job)
 {
     RenderContext& ctx = job.ctx;
@@ -115,9 +123,8 @@ void makeBlendMatte(RenderJob& job)
     VNBuffer b[3] = {in.buffer, mask.buffer, job.matte.buffer};
     launchKernel(ctx, VN_K_MATTE, in.width, in.height, b, 3, kp);
 
-    const float c = s.blurMatte / resolutionFactor(s);
-    if (c >= 1.0f && ctx.ok) {
-        const std::int32_t rb = std::max(clampToInt(std::floor((double)c * 0.5 + 0.5), 0, 1 << 20), 1);
+    const std::int32_t rb = matteBlurRadius(s);
+    if (rb > 0 && ctx.ok) {
         PlaneImage tmp;
         allocImage(ctx, tmp, in.width, in.height, 1);
         VNKP bk = zeroKP();

@@ -7,6 +7,10 @@
 // (0 when usmAmount is not above 0).
 std::int32_t writeGaussianTaps(const RenderSettings& s, float* hostProfile);
 
+// Box radius of the matte blur; 0 when "Blur Matte" is below one pixel at
+// the render's resolution.
+std::int32_t matteBlurRadius(const RenderSettings& s);
+
 // Sharpens the working image in place.
 void runUnsharpMask(RenderJob& job);
 

@@ -44,3 +44,20 @@ void cpuid(unsigned leaf, unsigned subleaf, unsigned regs[4]);
 std::uint64_t xgetbv0();
 
 } // namespace vn::platform
+
+// Files in directories that other users share (the temporary directory).
+#include <cstdio>
+
+namespace vn::platform {
+
+// Opens path for writing as a binary stream. A symbolic link at path is not
+// followed, a file that is not a regular file owned by this user is refused,
+// and a file created here gets owner-only permissions. append: writes go to
+// the end; otherwise the file is emptied. Null on failure.
+std::FILE* open_private_file(const char* path, bool append);
+
+// Whether path can be opened for reading. Reads nothing and never waits (a
+// named pipe without a writer does not block the caller).
+bool file_readable(const char* path);
+
+} // namespace vn::platform

@@ -97,3 +97,39 @@ std::uint64_t xgetbv0()
 }
 
 } // namespace vn::platform
+
+// Files in shared directories.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace vn::platform {
+
+std::FILE* open_private_file(const char* path, bool append)
+{
+    // O_NONBLOCK keeps a named pipe planted at path from stalling the open;
+    // the checks below refuse it. Emptying waits until the file is known to
+    // be our own regular file.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0),
+                          0600);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    const int fl = ours ? fcntl(fd, F_GETFL) : -1;
+    if (!ours || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (!append && ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* f = fdopen(fd, append ? "ab" : "wb");
+    if (!f) ::close(fd);
+    return f;
+}
+
+bool file_readable(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+} // namespace vn::platform

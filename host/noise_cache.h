@@ -1,0 +1,76 @@
+// Noise measurements kept between frames. A finished measurement is filed
+// under a key made of everything that decides its outcome: the input layer's
+// content over the sampled frame, the frame's time, the bit depth, the
+// renderer path and the sampling settings. Renders with an equal key reuse it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/engine.h"
+#include "host/host_sdk.h"
+
+namespace vn::host {
+
+// Compared byte for byte: zero-fill it before setting any field, and write
+// every field in full.
+struct NoiseCacheKey {
+    PF_State inputState;
+    std::int32_t sourceTime;
+    std::uint32_t timeScale;
+    std::int32_t bitDepth;
+    std::int32_t gpuRender;
+    float divisor;
+    std::int32_t passes;
+    std::int32_t singleChannel;
+    std::int32_t manualSampling;
+    std::int32_t sampleCount;
+    float sampleSize;
+    float samplePoints[10][2]; // all zero in automatic sampling
+};
+static_assert(sizeof(NoiseCacheKey) == 136, "the key is 136 bytes without padding");
+
+// The key fields the pre-render knows: all but inputState and gpuRender,
+// which the render adds. The result is zero-filled first.
+NoiseCacheKey make_noise_cache_key(const RenderSettings& settings, std::int32_t sourceTime,
+                                   std::uint32_t timeScale, std::int32_t bitDepth);
+
+typedef std::shared_ptr<const VNNoiseSample> SharedNoiseSample;
+
+class NoiseCache {
+public:
+    static constexpr std::size_t kCapacity = 48;
+
+    // The measurement kept under key, or empty. A hit marks the entry as
+    // the most recently used.
+    SharedNoiseSample lookup(const NoiseCacheKey& key);
+
+    // Offers a measurement. A key already present keeps its entry as it is;
+    // otherwise, when full, the least recently used entry (the first of
+    // equals in table order) makes room.
+    void insert(const NoiseCacheKey& key, const VNNoiseSample& measurement);
+
+    // For inspection: whether key is present (without marking it used), and
+    // the number of entries.
+    bool contains(const NoiseCacheKey& key) const;
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        NoiseCacheKey key;
+        SharedNoiseSample sample;
+        std::uint64_t stamp;
+    };
+    std::vector<Entry>::iterator find(const NoiseCacheKey& key);
+
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_; // insertion order
+    std::uint64_t useCounter_ = 0;
+};
+
+// The process's cache, made on first use and never destroyed.
+NoiseCache& noise_cache();
+
+} // namespace vn::host

@@ -1,0 +1,50 @@
+// The render entry: the host's smart-render protocol turned into engine calls.
+// Pre-render reads the parameters and checks out the frames a render needs;
+// smart render checks out their pixels, runs the engine, keeps the noise
+// measurement and logs the render.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine.h"
+#include "host/host_sdk.h"
+#include "host/noise_cache.h"
+
+namespace vn::host {
+
+// Checkout ids of one render.
+enum : std::int32_t {
+    kCheckoutInput = 0,       // the input layer at the current time
+    kCheckoutNeighbour = 1,   // 1 to 4: the input at -1, +1, -2, +2 frames
+    kCheckoutSourceFrame = 5, // the input at the "Source Frame"
+    kCheckoutMask = 6,        // the "Mask Layer" at the current time
+};
+
+// What a pre-render hands the host and the render gets back.
+struct PreRenderData {
+    RenderSettings settings;
+    std::int32_t neighbourIdCount = 0;
+    std::int32_t neighbourIds[4] = {};
+    bool sourceCheckedOut = false;
+    bool useSourceFrame = false;
+    bool sourceIsCurrent = false;
+    bool maskPresent = false;
+    bool cpuOnly = false;
+    bool cacheEnabled = false;
+    std::int32_t frameDuration = 0;
+    bool keyValid = false;
+    NoiseCacheKey key = {};
+    SharedNoiseSample sample;
+};
+
+PF_Err pre_render(PF_InData* in_data, PF_OutData* out_data, PF_PreRenderExtra* extra);
+
+// gpu: the command was PF_Cmd_SMART_RENDER_GPU.
+PF_Err smart_render(PF_InData* in_data, PF_SmartRenderExtra* extra, bool gpu);
+
+// A ParallelFor over the host's iteration suite (context: the
+// PF_Iterate8Suite1, or null). Without the suite, for fewer than two tasks,
+// or when the host refuses the call, the tasks run in order on this thread.
+void host_parallel_for(void* context, std::int32_t count, VNTask task, void* task_ctx);
+
+} // namespace vn::host

@@ -1,0 +1,199 @@
+// Temporal filtering in the engine: accumulation of motion-compensated
+// neighbours with the rho plane, when the stage runs, which neighbours it
+// skips, and what it buys on a panned noisy sequence.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/temporal.h"
+#include "kernel_runner.h"
+#include "png_io.h"
+#include "render_fixture.h"
+
+namespace {
+
+// Gaussian noise from a seeded generator (Box-Muller on two uniforms).
+struct Gauss {
+    TestRng rng;
+    explicit Gauss(std::uint64_t seed) : rng(seed) {}
+    float next()
+    {
+        const float u1 = std::max(rng.uniform(0.0f, 1.0f), 1e-7f), u2 = rng.uniform(0.0f, 1.0f);
+        return std::sqrt(-2.0f * std::log(u1)) * std::cos(6.2831853f * u2);
+    }
+};
+
+// A job around four-plane frames, with a profile whose noise variance is var
+// at every brightness.
+struct TemporalJob {
+    std::unique_ptr<VNBackend> backend{make_cpu_backend(nullptr, nullptr, 0)};
+    RenderSettings settings;
+    HostFrames frames;
+    RenderJob job;
+    TemporalJob(const FloatFrame& current, const std::vector<const FloatFrame*>& neighbours, float var)
+    {
+        settings.temporalEnabled = 1;
+        frames.input = current.host();
+        frames.output = frames.input;
+        for (size_t i = 0; i < neighbours.size(); ++i) frames.neighbours[i] = neighbours[i]->host();
+        frames.neighbourCount = (std::int32_t)neighbours.size();
+        job.ctx.backend = backend.get();
+        job.settings = &settings;
+        job.frames = &frames;
+        planLevels(job);
+        job.hostProfile.assign(VN_PROF_SIZE, 0.0f);
+        for (int k = 0; k < 48; ++k) job.hostProfile[VN_PROF_G + k] = 1.0f;
+        for (int c = 0; c < 3; ++c) job.hostProfile[VN_PROF_TV + c] = var;
+        job.profile = allocBuffer(job.ctx, VN_PROF_SIZE * 4);
+        backend->upload(job.profile, job.hostProfile.data(), VN_PROF_SIZE * 4, 0);
+        allocImage(job.ctx, job.inputImage, current.width, current.height, 4);
+        uploadFrame(job.ctx, frames.input, 0, 0, job.inputImage, false);
+    }
+    ~TemporalJob() { poolReleaseAll(job.ctx); }
+    const float* result() const { return reinterpret_cast<const float*>((std::uintptr_t)job.temporalImage.buffer.handle); }
+    const float* input() const { return reinterpret_cast<const float*>((std::uintptr_t)job.inputImage.buffer.handle); }
+};
+
+FloatFrame textured(int w, int h, std::uint64_t seed)
+{
+    FloatFrame f(w, h);
+    Gauss g(seed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 1; c < 4; ++c)
+                f.px(x, y)[c] = 0.5f + 0.25f * std::sin(0.3f * x + c) * std::cos(0.2f * y) + 0.02f * g.next();
+    return f;
+}
+
+} // namespace
+
+TEST(TemporalFilter, TwoIdenticalNeighboursGiveTheMeanAndRhoOneThird)
+{
+    const FloatFrame cur = textured(64, 48, 1);
+    TemporalJob t(cur, {&cur, &cur}, 1e-4f);
+    runTemporalFilter(t.job);
+    ASSERT_TRUE(t.job.ctx.ok) << t.job.ctx.error;
+    ASSERT_TRUE(t.job.temporalUsed);
+    EXPECT_TRUE(t.job.flags & VNF_RHO);
+    // Every pixel takes both neighbours with weight 1. The sub-pixel
+    // refinement may still move a vector by up to half a pixel where the
+    // costs on either side differ, so the mean equals the frame only up to
+    // the interpolation error of the warp.
+    const int n = 64 * 48;
+    for (int i = 0; i < n; ++i) {
+        for (int c = 0; c < 3; ++c) ASSERT_NEAR(t.result()[c * n + i], t.input()[c * n + i], 1e-2f) << i;
+        ASSERT_NEAR(t.result()[3 * n + i], 1.0f / 3.0f, 1e-7f) << i;
+    }
+}
+
+TEST(TemporalFilter, NeighboursThatDoNotCoverTheRegionAreSkipped)
+{
+    const FloatFrame cur = textured(64, 48, 2);
+    FloatFrame shiftedOrigin = cur, small(63, 48), empty;
+    shiftedOrigin.originX = 1; // covers layer columns 1..64, the region needs 0..63
+    small.argb = std::vector<float>(63 * 48 * 4, 0.5f);
+    TemporalJob t(cur, {&shiftedOrigin, &small, &empty}, 1e-4f);
+    runTemporalFilter(t.job);
+    ASSERT_TRUE(t.job.ctx.ok) << t.job.ctx.error;
+    EXPECT_FALSE(t.job.temporalUsed);
+    EXPECT_FALSE(t.job.flags & VNF_RHO);
+    EXPECT_EQ(t.job.temporalImage.buffer.handle, 0u);
+}
+
+// Transparent pixels of the current frame take nothing from a neighbour, and
+// neither do pixels within two pixels of them.
+TEST(TemporalFilter, TransparentPixelsAndTheirSurroundTakeNothing)
+{
+    FloatFrame cur = textured(64, 48, 3);
+    for (int y = 20; y < 24; ++y)
+        for (int x = 30; x < 34; ++x) cur.px(x, y)[0] = 0.2f; // alpha below 0.5
+    TemporalJob t(cur, {&cur}, 1e-4f);
+    runTemporalFilter(t.job);
+    ASSERT_TRUE(t.job.temporalUsed);
+    const int n = 64 * 48;
+    for (int y = 16; y < 28; ++y)
+        for (int x = 26; x < 38; ++x) {
+            const bool near = x >= 28 && x < 36 && y >= 18 && y < 26;
+            const float rho = t.result()[3 * n + y * 64 + x];
+            if (near)
+                EXPECT_EQ(rho, 1.0f) << x << "," << y;
+            else if (x < 27 || x >= 37 || y < 17 || y >= 27)
+                EXPECT_NEAR(rho, 0.5f, 1e-7f) << x << "," << y;
+        }
+}
+
+namespace {
+
+// A sequence panned across a clean photograph by (2.5, 1.25) pixels a frame,
+// with fresh noise per frame; frame 2 of 0..4 is the middle.
+struct PannedSequence {
+    FloatFrame clean;
+    std::vector<FloatFrame> noisy;
+    PannedSequence()
+    {
+        PngImage img;
+        std::string err;
+        EXPECT_TRUE(read_png(std::string(VN_TEST_DATA_DIR) + "/quality/aitzgorri.png", img, &err)) << err;
+        const int w = 320, h = 240, bx = 400, by = 200;
+        auto sample = [&](float x, float y, int c) {
+            const int x0 = (int)std::floor(x), y0 = (int)std::floor(y);
+            const float ax = x - x0, ay = y - y0;
+            auto at = [&](int xx, int yy) { return img.rgb[((size_t)yy * img.width + xx) * 3 + c]; };
+            const float top = at(x0, y0) + (at(x0 + 1, y0) - at(x0, y0)) * ax;
+            const float bot = at(x0, y0 + 1) + (at(x0 + 1, y0 + 1) - at(x0, y0 + 1)) * ax;
+            return top + (bot - top) * ay;
+        };
+        for (int t = 0; t < 5; ++t) {
+            FloatFrame f(w, h);
+            FloatFrame c(w, h);
+            Gauss g(100 + t);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const float v = sample(bx + x + 2.5f * (t - 2), by + y + 1.25f * (t - 2), ch);
+                        c.px(x, y)[1 + ch] = v;
+                        f.px(x, y)[1 + ch] = std::fmin(std::fmax(v + g.next() * (20.0f / 255.0f), 0.0f), 1.0f);
+                    }
+            if (t == 2) clean = c;
+            noisy.push_back(f);
+        }
+    }
+};
+
+} // namespace
+
+TEST(TemporalFilter, NeighboursImproveAPannedNoisySequence)
+{
+    PannedSequence seq;
+    RenderSettings s;
+    s.clampOutput = 0;
+    const double noisy = frame_psnr(seq.noisy[2], seq.clean);
+    const double spatial = frame_psnr(render(s, seq.noisy[2]), seq.clean);
+    s.temporalEnabled = 1;
+    RenderResult r2, r4;
+    const double two = frame_psnr(render(s, seq.noisy[2], {&seq.noisy[1], &seq.noisy[3]}, nullptr, &r2), seq.clean);
+    const double four = frame_psnr(
+        render(s, seq.noisy[2], {&seq.noisy[0], &seq.noisy[1], &seq.noisy[3], &seq.noisy[4]}, nullptr, &r4), seq.clean);
+    std::printf("[ temporal ] PSNR noisy %.2f, spatial %.2f, 2 neighbours %.2f, 4 neighbours %.2f dB\n", noisy, spatial,
+                two, four);
+    EXPECT_GT(spatial, noisy + 3.0);
+    EXPECT_GT(two, spatial + 0.5);
+    EXPECT_GT(four, spatial + 0.5);
+}
+
+// Amount 0 and "Noise Reduction" 0 switch the stage off.
+TEST(TemporalFilter, AmountZeroOrNoNoiseReductionDisablesTheStage)
+{
+    PannedSequence seq;
+    RenderSettings s;
+    s.clampOutput = 0;
+    const FloatFrame spatial = render(s, seq.noisy[2]);
+    s.temporalEnabled = 1;
+    s.temporalAmount = 0.0f;
+    const FloatFrame amount0 = render(s, seq.noisy[2], {&seq.noisy[1], &seq.noisy[3]});
+    EXPECT_EQ(std::memcmp(amount0.argb.data(), spatial.argb.data(), spatial.argb.size() * 4), 0);
+    s.temporalAmount = 1.0f;
+    s.noiseReduction = 0.0f;
+    const FloatFrame nr0 = render(s, seq.noisy[2], {&seq.noisy[1], &seq.noisy[3]});
+    EXPECT_EQ(std::memcmp(nr0.argb.data(), seq.noisy[2].argb.data(), spatial.argb.size() * 4), 0);
+}
