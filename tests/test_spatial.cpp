@@ -254,7 +254,7 @@ struct SpatialFixture {
     // The noisy layer content at layer position (x, y), plane c.
     static float layer(int x, int y, int c)
     {
-        std::uint32_t hsh = (std::uint32_t)(x * 73856093) ^ (std::uint32_t)(y * 19349663) ^ (std::uint32_t)(c * 83492791);
+        std::uint32_t hsh = ((std::uint32_t)x * 73856093u) ^ ((std::uint32_t)y * 19349663u) ^ ((std::uint32_t)c * 83492791u);
         hsh ^= hsh >> 13;
         hsh *= 0x5bd1e995u;
         hsh ^= hsh >> 15;
