@@ -1457,7 +1457,8 @@ VN_FN void k_matte(int gx, int gy, CGLOBAL float* orig, CGLOBAL float* mask, GLO
  * item = column) of a one-plane image, by a running sum: the work per line
  * does not depend on the radius. The sum starts at zero and adds the taps in
  * order, then each step adds the entering sample before it removes the
- * leaving one; the vectorised column pass keeps the same order per column. */
+ * leaving one; the vectorised column pass keeps the same order per column.
+ * Radius 0 is a plain copy. */
 VN_FN void k_boxblur(int gx, int gy, CGLOBAL float* src, GLOBAL float* dst, VN_KP kp)
 {
     CGLOBAL float* line;
@@ -1477,6 +1478,11 @@ VN_FN void k_boxblur(int gx, int gy, CGLOBAL float* src, GLOBAL float* dst, VN_K
         out = dst + gx;
         n = kp.h;
         step = kp.pitch;
+    }
+    if (r == 0) {
+        /* The running sum would drift: (a + b) - a need not be b. */
+        for (x = 0; x < n; ++x) out[x * step] = line[x * step];
+        return;
     }
     acc = 0.0f;
     for (j = -r; j <= r; ++j) acc = acc + line[vn_mirror(j, n) * step];
