@@ -1,0 +1,172 @@
+#include "app/cli.h"
+
+#include <cstdlib>
+
+#include "app/app_error.h"
+
+namespace velnor {
+
+namespace {
+
+int parse_count(const std::string& option, const std::string& v, int min, int max)
+{
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || !end || *end || n < min || n > max)
+        throw usage_error(option + " " + v + ": expected a whole number from " + std::to_string(min) + " to " +
+                          std::to_string(max));
+    return (int)n;
+}
+
+void parse_frames(const std::string& v, Options& o)
+{
+    // "A-B" or "A"; negative numbers are no frame numbers here.
+    const std::size_t dash = v.find('-', 1);
+    const std::string a = dash == std::string::npos ? v : v.substr(0, dash);
+    const std::string b = dash == std::string::npos ? v : v.substr(dash + 1);
+    o.firstFrame = parse_count("--frames", a, 0, 999999999);
+    o.lastFrame = parse_count("--frames", b, 0, 999999999);
+    if (o.lastFrame < o.firstFrame) throw usage_error("--frames " + v + ": the range runs backwards");
+    o.haveFrames = true;
+}
+
+} // namespace
+
+std::string help_text()
+{
+    return R"(velnor: noise reduction for images, image sequences and movies, through the Velnor effect
+
+usage:
+  velnor denoise INPUT -o OUTPUT [options]
+  velnor profile INPUT [-o REPORT.png] [--frame N] [options]
+  velnor params
+  velnor about
+
+INPUT and OUTPUT: an image (PNG, TIFF, OpenEXR, JPEG, DPX, ...), a numbered image
+sequence given as a pattern (shot.%04d.exr or shot.####.exr), or a movie (.mov, .mp4,
+.mkv, ...). Frame i of a sequence is the i-th number from its first file on; a still
+image has no time, so temporal filtering and "Source Frame" do not apply to it.
+
+denoise options:
+  --set KEY=VALUE     set a parameter; KEY is its id (21), its name ("Noise Reduction")
+                      or Group/Name where the name is ambiguous ("Temporal Filtering/Amount").
+                      Popups take a choice or its number, checkboxes on/off, colours
+                      #RRGGBB or r,g,b, points x,y in pixels or x%,y%. Repeatable.
+  --preset FILE       apply a preset (JSON, values by parameter id) before any --set
+  --save-preset FILE  write the parameter values of this run as a preset
+  --frames A-B        render only frames A to B (sequences: the numbers in the file
+                      names; movies: 0 for the first frame)
+  --mask FILE         the "Mask Layer": an image, sequence or movie
+  --depth 8|16|32     the host's bits per channel. Default: 8 for 8-bit files, 32 for
+                      16-bit and float files, so that nothing is lost; 16 means 0..32768,
+                      which holds a little more than 15 bits, so 16-bit files do not
+                      pass through it exactly
+  --renderer auto|cpu where the effect renders; velnor offers the effect no GPU device
+                      yet, so both render on the CPU
+  --threads N         threads for the effect (default: one per processor)
+  --codec NAME        movie encoder (FFmpeg name). Defaults: ProRes 4444 (prores_ks) in
+                      .mov, lossless FFV1 in .mkv/.avi/.nut, H.264 in .mp4, VP9 in .webm
+  --overwrite         replace existing outputs
+  --quiet             no progress bar and no closing summary
+  --plugin PATH       the effect library (default: libvelnor.so beside this program)
+
+The output keeps the input's depth and channels where its format can hold them. It is
+written under a temporary name and renamed when complete (each file of a sequence on its
+own). Exit status: 0 success, 1 failure, 2 a command line or parameter value that cannot
+be used (nothing is rendered then).
+)";
+}
+
+Options parse_command_line(int argc, char** argv)
+{
+    Options o;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) throw usage_error("no command given (velnor --help shows the commands)");
+    std::size_t i = 0;
+    o.command = args[i++];
+    if (o.command == "--help" || o.command == "-h" || o.command == "help") {
+        o.command = "help";
+        return o;
+    }
+    if (o.command == "--version" || o.command == "version") {
+        o.command = "version";
+        return o;
+    }
+    if (o.command != "denoise" && o.command != "params" && o.command != "about" && o.command != "profile")
+        throw usage_error("unknown command \"" + o.command + "\" (velnor --help shows the commands)");
+
+    std::vector<std::string> positional;
+    while (i < args.size()) {
+        std::string a = args[i++];
+        std::string value;
+        bool inlineValue = false;
+        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+            const std::size_t eq = a.find('=');
+            if (eq != std::string::npos && a != "--set") {
+                value = a.substr(eq + 1);
+                a = a.substr(0, eq);
+                inlineValue = true;
+            }
+        }
+        auto next = [&]() -> std::string {
+            if (inlineValue) return value;
+            if (i >= args.size()) throw usage_error(a + " needs a value");
+            return args[i++];
+        };
+        if (a == "-h" || a == "--help") {
+            o.command = "help";
+            return o;
+        }
+        if (a == "-o" || a == "--output")
+            o.output = next();
+        else if (a == "--set")
+            o.sets.push_back(next());
+        else if (a == "--preset")
+            o.preset = next();
+        else if (a == "--save-preset")
+            o.savePreset = next();
+        else if (a == "--frames")
+            parse_frames(next(), o);
+        else if (a == "--frame")
+            o.frame = parse_count("--frame", next(), 0, 999999999);
+        else if (a == "--mask")
+            o.mask = next();
+        else if (a == "--depth") {
+            const std::string v = next();
+            if (v != "8" && v != "16" && v != "32") throw usage_error("--depth " + v + ": expected 8, 16 or 32");
+            o.depth = std::atoi(v.c_str());
+        } else if (a == "--renderer") {
+            o.renderer = next();
+            if (o.renderer != "auto" && o.renderer != "cpu")
+                throw usage_error("--renderer " + o.renderer + ": expected auto or cpu");
+        } else if (a == "--threads")
+            o.threads = parse_count("--threads", next(), 1, 256);
+        else if (a == "--codec")
+            o.codec = next();
+        else if (a == "--plugin")
+            o.plugin = next();
+        else if (a == "--overwrite")
+            o.overwrite = true;
+        else if (a == "--quiet" || a == "-q")
+            o.quiet = true;
+        else if (a.size() > 1 && a[0] == '-')
+            throw usage_error("unknown option " + a + " (velnor --help lists them)");
+        else
+            positional.push_back(a);
+    }
+
+    const bool takesInput = o.command == "denoise" || o.command == "profile";
+    if (takesInput) {
+        if (positional.empty()) throw usage_error("velnor " + o.command + ": no INPUT given");
+        o.input = positional[0];
+        positional.erase(positional.begin());
+    }
+    if (!positional.empty()) throw usage_error("unexpected argument \"" + positional[0] + "\"");
+    if (o.command == "denoise" && o.output.empty()) throw usage_error("velnor denoise: no output given (-o OUTPUT)");
+    if (o.command != "denoise" && (o.haveFrames || !o.savePreset.empty() || !o.codec.empty()))
+        throw usage_error("--frames, --save-preset and --codec belong to velnor denoise");
+    if (o.command != "profile" && o.frame >= 0) throw usage_error("--frame belongs to velnor profile");
+    return o;
+}
+
+} // namespace velnor

@@ -1,0 +1,34 @@
+// The command line: velnor COMMAND [arguments] [options].
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velnor {
+
+struct Options {
+    std::string command; // denoise, params, about, profile, help, version
+    std::string input;
+    std::string output;
+    std::vector<std::string> sets; // KEY=VALUE, in the order given
+    std::string preset;
+    std::string savePreset;
+    bool haveFrames = false;
+    int firstFrame = 0, lastFrame = 0;
+    int frame = -1; // profile: the frame to measure
+    std::string mask;
+    int depth = 0; // 0: from the input
+    std::string renderer = "auto";
+    int threads = 0; // 0: one per processor
+    bool overwrite = false;
+    bool quiet = false;
+    std::string codec;
+    std::string plugin;
+};
+
+// Throws a usage error (exit status 2) for anything it cannot use.
+Options parse_command_line(int argc, char** argv);
+
+std::string help_text();
+
+} // namespace velnor

@@ -1,0 +1,50 @@
+// A layer the effect can check out: the frames of a clip by index, converted
+// to the run's world format, with a small cache of recent frames and a
+// content digest per frame for PF_GetCurrentState.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "app/media.h"
+#include "app/pixels.h"
+
+namespace velnor {
+
+struct Digest {
+    std::uint64_t a = 0, b = 0;
+};
+
+class Layer {
+public:
+    // cacheFrames: how many converted frames are kept (at least 1).
+    Layer(std::unique_ptr<FrameSource> source, PF_PixelFormat format, void* hostRef, int cacheFrames);
+
+    const ClipInfo& info() const { return source_->info(); }
+    bool still() const { return info().still; }
+    int width() const { return info().width; }
+    int height() const { return info().height; }
+
+    // Whether the layer has a frame at index; a still has one everywhere.
+    bool has(int index) const;
+    // The frame at index (a still's only frame at any index); throws AppError.
+    std::shared_ptr<const HostWorld> frame(int index);
+    // The digest of the frame's pixels, computed once per frame.
+    Digest digest(int index);
+
+private:
+    int clamp_index(int index) const { return still() ? 0 : index; }
+
+    std::unique_ptr<FrameSource> source_;
+    PF_PixelFormat format_;
+    void* hostRef_;
+    std::size_t capacity_;
+    std::mutex mutex_;
+    std::list<std::pair<int, std::shared_ptr<const HostWorld>>> cache_; // most recent first
+    std::map<int, Digest> digests_;
+};
+
+} // namespace velnor

@@ -1,0 +1,40 @@
+// velnor: runs the Velnor effect over images, image sequences and movies,
+// loading the effect plug-in as a compositing host does.
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "app/app_error.h"
+#include "app/cli.h"
+#include "app/commands.h"
+#include "app/temp_files.h"
+
+int main(int argc, char** argv)
+{
+    using namespace velnor;
+    try {
+        install_interrupt_cleanup();
+        const Options o = parse_command_line(argc, argv);
+        if (o.command == "help") {
+            std::fputs(help_text().c_str(), stdout);
+            return 0;
+        }
+        if (o.command == "version") {
+            std::puts("velnor 1.1.0");
+            return 0;
+        }
+        if (o.command == "denoise") return run_denoise(o);
+        if (o.command == "profile") return run_profile(o);
+        if (o.command == "params") return run_params(o);
+        return run_about(o);
+    } catch (const AppError& e) {
+        std::fprintf(stderr, "velnor: %s\n", e.what());
+        return e.status();
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "velnor: out of memory\n");
+        return kExitFailure;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velnor: %s\n", e.what());
+        return kExitFailure;
+    }
+}

@@ -1,0 +1,39 @@
+// Conversions between the frames of files (RGBA, 8-bit, 16-bit or float)
+// and the host's worlds (ARGB in the project's depth: 8 bits, 16 bits in
+// 0..32768, or float).
+//
+// Integer conversions round to nearest; float to integer clamps to the
+// range first (NaN counts as 0). An 8-bit or 16-bit value survives a trip
+// through a float world exactly, and an 8-bit value one through a 16-bit
+// world; 16-bit file values do not survive a 16-bit world, whose 0..32768
+// holds a little more than 15 bits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/media.h"
+#include "host/host_sdk.h"
+
+namespace velnor {
+
+// A world and the memory behind it.
+struct HostWorld {
+    PF_EffectWorld world = {};
+    std::vector<std::uint8_t> pixels;
+};
+
+int world_pixel_bytes(PF_PixelFormat format);
+PF_PixelFormat pixel_format_for_depth(int bits);
+int depth_of(PF_PixelFormat format);
+
+// A zeroed world; hostRef becomes world.host_ref.
+std::shared_ptr<HostWorld> make_world(int width, int height, PF_PixelFormat format, void* hostRef);
+
+void image_to_world(const Image& image, PF_PixelFormat format, HostWorld& world);
+
+// An image of type U8, U16 or Float (a Half target gives Float).
+Image world_to_image(const PF_EffectWorld& world, PF_PixelFormat format, SampleType target);
+
+} // namespace velnor
