@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/context.h"
+#include "backends/cpu/isa.h"
 #include "engine/host_kernels.h"
 #include "kernels/kernel_names.h"
 
@@ -131,6 +132,7 @@ struct RowConversion {
     float* dst;
     std::int32_t width, pitch, ps;
     bool rgb;
+    bool vector; // a vectorised routine may convert the front of each row
 };
 
 void convert_pixel(const RowConversion& rc, float r, float g, float b, float a, std::int32_t idx)
@@ -159,26 +161,31 @@ void convert_row(void* ctx, std::int32_t y)
     const HostFrame& f = *rc.frame;
     const char* row = static_cast<const char*>(f.data) + (std::ptrdiff_t)(rc.y0 + y) * f.rowBytes;
     const std::int32_t base = y * rc.pitch;
+    // The vectorised routine gives the same values for a leading run of
+    // whole groups; the loops below finish the row.
+    const std::int32_t done =
+        rc.vector ? simd_input_row(f.format, row, rc.x0, rc.dst + base, rc.ps, rc.width, rc.rgb) : 0;
     switch (f.format) {
     case VN_FRAME_ARGB8: {
         // A multiplication by the float nearest 1/255, not a division: 255
         // gives exactly 1.0.
-        const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(row) + (std::ptrdiff_t)rc.x0 * 4;
-        for (std::int32_t x = 0; x < rc.width; ++x, p += 4)
+        const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(row) + ((std::ptrdiff_t)rc.x0 + done) * 4;
+        for (std::int32_t x = done; x < rc.width; ++x, p += 4)
             convert_pixel(rc, p[1] * 0.003921569f, p[2] * 0.003921569f, p[3] * 0.003921569f,
                           p[0] * 0.003921569f, base + x);
         break;
     }
     case VN_FRAME_ARGB16: {
-        const std::uint16_t* p = reinterpret_cast<const std::uint16_t*>(row) + (std::ptrdiff_t)rc.x0 * 4;
+        const std::uint16_t* p = reinterpret_cast<const std::uint16_t*>(row) + ((std::ptrdiff_t)rc.x0 + done) * 4;
         const float k = 0.000030517578f; // 2^-15: 32768 is 1.0
-        for (std::int32_t x = 0; x < rc.width; ++x, p += 4)
+        for (std::int32_t x = done; x < rc.width; ++x, p += 4)
             convert_pixel(rc, p[1] * k, p[2] * k, p[3] * k, p[0] * k, base + x);
         break;
     }
     default: {
-        const float* p = reinterpret_cast<const float*>(row) + (std::ptrdiff_t)rc.x0 * 4;
-        for (std::int32_t x = 0; x < rc.width; ++x, p += 4) convert_pixel(rc, p[1], p[2], p[3], p[0], base + x);
+        const float* p = reinterpret_cast<const float*>(row) + ((std::ptrdiff_t)rc.x0 + done) * 4;
+        for (std::int32_t x = done; x < rc.width; ++x, p += 4)
+            convert_pixel(rc, p[1], p[2], p[3], p[0], base + x);
         break;
     }
     }
@@ -216,6 +223,7 @@ bool uploadFrame(RenderContext& ctx, const HostFrame& frame, std::int32_t x0, st
     rc.pitch = dst.pitch;
     rc.ps = dst.planeStride;
     rc.rgb = singleChannel;
+    rc.vector = ctx.vectorConversion;
     run_parallel(ctx.backend, dst.height, convert_row, &rc);
     return ctx.ok;
 }

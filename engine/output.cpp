@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "backends/cpu/isa.h"
 #include "engine/host_kernels.h"
 #include "engine/stages.h"
 
@@ -16,6 +17,7 @@ struct ComposeRows {
     const float* res;
     const float* matte;
     VNKP kp; // the k_store_bgra block: the same values drive the host loop
+    bool vector; // rows reduce to result colour plus input alpha: simd_output_row may write their front
 };
 
 // The display-frame pixel as straight R, G, B, A floats in its own depth.
@@ -107,7 +109,16 @@ void compose_row(void* ctx, std::int32_t y)
     const ComposeRows& c = *static_cast<const ComposeRows*>(ctx);
     const VNKP& kp = c.kp;
     float in[4], out[4];
-    for (std::int32_t x = 0; x < c.output->width; ++x) {
+    std::int32_t x = 0;
+    if (c.vector) {
+        const HostFrame& d = *c.display;
+        const HostFrame& o = *c.output;
+        x = simd_output_row(d.format, static_cast<const char*>(d.data) + (std::ptrdiff_t)y * d.rowBytes, o.format,
+                            static_cast<char*>(o.outData) + (std::ptrdiff_t)y * o.rowBytes,
+                            c.res + (std::ptrdiff_t)y * kp.pitch, kp.ps, o.width, (kp.flags & VNF_RGB) != 0,
+                            kp.i6 != 0);
+    }
+    for (; x < c.output->width; ++x) {
         const std::int32_t sx = x + kp.i2, sy = y + kp.i3;
         read_display(*c.display, sx, sy, in);
         vn_compose(sx, sy, in, c.res, c.matte, kp, out);
@@ -261,8 +272,17 @@ void composeOutput(RenderJob& job)
         failRender(ctx, "host output on a GPU backend");
         return;
     } else {
+        // In the Final Output view without blending, with the processed
+        // region covering the display frame at its place and an output of
+        // the same size, every pixel is the result colour with the input's
+        // alpha: the case the vectorised row writer covers.
+        auto hostFormat = [](std::int32_t f) { return f >= VN_FRAME_ARGB8 && f <= VN_FRAME_ARGB32F; };
+        const bool vector = !s.scalarOnly && kp.mode == VN_VIEW_FINAL && !(kp.f4 > 0.0f) && kp.i2 == 0 &&
+                            kp.i3 == 0 && kp.i4 == 0 && kp.i5 == 0 && work.width == display.width &&
+                            work.height == display.height && out.width == display.width &&
+                            out.height == display.height && hostFormat(display.format) && hostFormat(out.format);
         ComposeRows rows{&display, &out, reinterpret_cast<const float*>((std::uintptr_t)work.buffer.handle),
-                         reinterpret_cast<const float*>((std::uintptr_t)job.matte.buffer.handle), kp};
+                         reinterpret_cast<const float*>((std::uintptr_t)job.matte.buffer.handle), kp, vector};
         run_parallel(ctx.backend, out.height, compose_row, &rows);
     }
     if (ctx.ok) overlay_boxes(job, display);

@@ -12,20 +12,18 @@
 
 #include "host/log.h"
 #include "host/param_table.h"
+#include "backends/cpu/isa.h"
 #include "host/params.h"
 #include "host/suites.h"
 #include "platform/platform.h"
 
-// The CPU instruction-set name ("AVX2", "SSE" or "scalar") comes from the
-// instruction-set dispatch of the CPU backend. A core built without that
-// dispatch runs the plain kernels only, which is what "scalar" names.
-__attribute__((weak)) const char* isa_name();
 
 namespace vn::host {
 
 namespace {
 
-const char* cpu_isa_name() { return isa_name ? isa_name() : "scalar"; }
+// "AVX2", "SSE" or "scalar": the level the CPU backend's launches use.
+const char* cpu_isa_name() { return isa_name(); }
 
 // The whole layer is asked for, whatever part of the output the host wants:
 // the denoiser needs context around every pixel.

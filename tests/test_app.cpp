@@ -190,6 +190,8 @@ struct PassCase {
     float outOfRange;  // float files: a value outside 0..1 that must survive
 };
 
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+
 class PassThrough : public App, public ::testing::WithParamInterface<PassCase> {};
 
 // With "Noise Reduction" at 0 nothing is denoised: every file value comes
@@ -321,6 +323,8 @@ struct BadSet {
     const char* set;
     const char* message; // what stderr must name
 };
+
+void PrintTo(const BadSet& b, std::ostream* os) { *os << b.name; }
 
 class BadSetValue : public App, public ::testing::WithParamInterface<BadSet> {};
 

@@ -1,0 +1,49 @@
+// What each instruction-set object (simd_sse.cpp, simd_avx2.cpp) hands to
+// the dispatch: its kernel handlers, its row helpers and the two passes of
+// the block fast path. Internal to backends/cpu.
+#pragma once
+
+#include <cstdint>
+
+#include "backends/cpu/block_fast_path.h"
+#include "backends/cpu/cpu_backend.h"
+
+// One block fast path call as the superband and seam passes see it.
+struct FastPlan {
+    const BlockFastRequest* request;
+    std::int32_t nch;     // selected channels
+    std::int32_t ch[3];   // their indices, in the order 0, 1, 2
+    std::int32_t nsb;     // superbands
+    float* seams;         // (nsb - 1) seams, null when nsb is 1
+    const float* noise;   // A rearranged: noise[c * 64 + 8 j + r] = A[c][level][8 r + j]
+    const float* window;  // K[0..7]
+};
+
+// Floats of one seam row (all channels, numerators and denominators).
+inline std::int64_t seam_row_floats(const FastPlan& p) { return (std::int64_t)p.nch * 2 * p.request->w; }
+// Floats of one superband task's accumulation ring: 8 pixel rows, each with
+// a numerator and a denominator row of w + 16 floats per channel.
+inline std::int64_t ring_floats(const FastPlan& p) { return 8 * (std::int64_t)p.nch * 2 * (p.request->w + 16); }
+
+// Start of row `row` of slot `slot` (0 or 1) of seam s.
+inline float* seam_row(const FastPlan& p, std::int32_t s, std::int32_t slot, std::int32_t row)
+{
+    const std::int64_t rows = 8 - p.request->stride;
+    return p.seams + ((std::int64_t)(2 * s + slot) * rows + row) * seam_row_floats(p);
+}
+
+struct IsaEntry {
+    KernelHandler handlers[VN_KERNEL_COUNT]; // null where the plain handler serves
+    std::int32_t (*input_row)(std::int32_t format, const void* row, std::int32_t x0, float* planes, std::int32_t ps,
+                              std::int32_t count, bool rgb);
+    std::int32_t (*output_row)(std::int32_t in_format, const void* in_row, std::int32_t out_format, void* out_row,
+                               const float* res, std::int32_t ps, std::int32_t count, bool rgb, bool clamp);
+    // Superband a, accumulating into ring (ring_floats zeros), which it
+    // leaves all zero again.
+    void (*superband)(const FastPlan& plan, std::int32_t a, float* ring);
+    // The rows shared by superbands s and s + 1.
+    void (*seam)(const FastPlan& plan, std::int32_t s);
+};
+
+const IsaEntry& isa_entry_sse();
+const IsaEntry& isa_entry_avx2();

@@ -1,0 +1,518 @@
+// Frame-time benchmark of the CPU renderer: renders a 1920 x 1080 frame of
+// noisy content through renderFrame and reports milliseconds per frame and
+// peak memory for each Quality, Multichannel and Single Channel, temporal
+// filtering over 2 and 4 neighbours, and the measurement alone, at every
+// instruction-set level with and without the block fast path.
+//
+// The instruction-set level is decided once per process, so the benchmark
+// runs one child process per level (the same program with VN_CPU_ISA set)
+// and gathers their results into one table and one JSON document.
+//
+//   vn_bench [--input clean.png] [--depth 8|16|32] [--iterations N]
+//            [--levels scalar,SSE,AVX2] [--cases all|main|NAME,...]
+//            [--fast both|yes|no] [--rounds R] [--json out.json] [--profile]
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backends/cpu/cpu_backend.h"
+#include "backends/cpu/isa.h"
+#include "engine/engine.h"
+#include "kernels/kernel_names.h"
+#include "platform/platform.h"
+#if VN_BENCH_PNG
+#include "png_io.h"
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Content
+// ---------------------------------------------------------------------------
+
+struct Clean {
+    int width = 0, height = 0;
+    std::vector<float> rgb; // 0..1, width x height x 3
+    std::string source;
+};
+
+// Smooth shading, hard edges, fine texture and flat patches at several
+// brightness levels, so that the measurement finds boxes and the denoiser
+// sees both detail and flat areas.
+Clean synthetic_content(int w, int h)
+{
+    Clean c;
+    c.width = w;
+    c.height = h;
+    c.source = "synthetic";
+    c.rgb.resize((size_t)w * h * 3);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    struct Disc {
+        float x, y, r, col[3];
+    };
+    std::vector<Disc> discs(40);
+    for (Disc& d : discs) {
+        d.x = u(rng) * w;
+        d.y = u(rng) * h;
+        d.r = 20.0f + u(rng) * 140.0f;
+        for (float& v : d.col) v = 0.1f + 0.8f * u(rng);
+    }
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const float fx = (float)x / w, fy = (float)y / h;
+            float px[3] = {0.15f + 0.7f * fx, 0.2f + 0.6f * fy, 0.5f + 0.3f * std::sin(6.0f * fx + 3.0f * fy)};
+            if (y > h / 2 && x > w / 2) { // a textured quadrant
+                const float t = 0.08f * std::sin(0.9f * x) * std::sin(0.7f * y);
+                for (float& v : px) v += t;
+            }
+            for (const Disc& d : discs) {
+                const float dx = x - d.x, dy = y - d.y;
+                if (dx * dx + dy * dy < d.r * d.r) std::copy(d.col, d.col + 3, px);
+            }
+            for (int k = 0; k < 3; ++k) c.rgb[((size_t)y * w + x) * 3 + k] = std::min(std::max(px[k], 0.0f), 1.0f);
+        }
+    }
+    return c;
+}
+
+// A copy of the clean content moved by (dx, dy) pixels, edges clamped: the
+// neighbour frames of temporal filtering see the scene move.
+std::vector<float> shifted(const Clean& c, int dx, int dy)
+{
+    std::vector<float> out(c.rgb.size());
+    for (int y = 0; y < c.height; ++y) {
+        const int sy = std::min(std::max(y + dy, 0), c.height - 1);
+        for (int x = 0; x < c.width; ++x) {
+            const int sx = std::min(std::max(x + dx, 0), c.width - 1);
+            std::memcpy(&out[((size_t)y * c.width + x) * 3], &c.rgb[((size_t)sy * c.width + sx) * 3],
+                        3 * sizeof(float));
+        }
+    }
+    return out;
+}
+
+// Camera-like noise, variance 0.006 x I + 0.0004, clipped to 0..1, stored
+// as an A R G B host frame of the given depth.
+struct Frame {
+    std::vector<unsigned char> bytes;
+    HostFrame frame;
+};
+
+Frame noisy_frame(const std::vector<float>& rgb, int w, int h, int depth, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    const int bpc = depth == 8 ? 1 : depth == 16 ? 2 : 4;
+    Frame f;
+    f.bytes.resize((size_t)w * h * 4 * bpc);
+    for (size_t p = 0; p < (size_t)w * h; ++p) {
+        float v[4] = {1.0f, 0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const float i = rgb[p * 3 + k];
+            v[1 + k] = std::min(std::max(i + std::sqrt(0.006f * i + 0.0004f) * n(rng), 0.0f), 1.0f);
+        }
+        for (int k = 0; k < 4; ++k) {
+            if (bpc == 1) f.bytes[p * 4 + k] = (unsigned char)(v[k] * 255.0f + 0.5f);
+            else if (bpc == 2)
+                reinterpret_cast<std::uint16_t*>(f.bytes.data())[p * 4 + k] = (std::uint16_t)(v[k] * 32768.0f + 0.5f);
+            else reinterpret_cast<float*>(f.bytes.data())[p * 4 + k] = v[k];
+        }
+    }
+    f.frame.format = bpc == 1 ? VN_FRAME_ARGB8 : bpc == 2 ? VN_FRAME_ARGB16 : VN_FRAME_ARGB32F;
+    f.frame.data = f.bytes.data();
+    f.frame.rowBytes = w * 4 * bpc;
+    f.frame.width = w;
+    f.frame.height = h;
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// Cases
+// ---------------------------------------------------------------------------
+
+struct Case {
+    const char* name;
+    int quality;
+    bool single;
+    int neighbours;
+    bool measurementOnly;
+};
+
+const Case kCases[] = {
+    {"fast-multi", 0, false, 0, false},      {"balanced-multi", 1, false, 0, false},
+    {"best-multi", 2, false, 0, false},      {"fast-single", 0, true, 0, false},
+    {"balanced-single", 1, true, 0, false},  {"best-single", 2, true, 0, false},
+    {"balanced-multi-t2", 1, false, 2, false}, {"balanced-multi-t4", 1, false, 4, false},
+    {"measurement", 1, false, 0, true},
+};
+
+std::string describe(const Case& c)
+{
+    if (c.measurementOnly) return "measurement alone (Noise Samples view)";
+    static const char* q[] = {"Fast", "Balanced", "Best"};
+    std::string s = std::string(q[c.quality]) + (c.single ? ", Single Channel" : ", Multichannel");
+    if (c.neighbours) s += ", temporal " + std::to_string(c.neighbours);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+// Resident set high-water mark, reset per case where the kernel allows it.
+void reset_peak()
+{
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+double status_mb(const char* key)
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0.0;
+    char line[256];
+    double kb = 0.0;
+    const size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (!std::strncmp(line, key, n)) kb = std::atof(line + n + 1);
+    std::fclose(f);
+    return kb / 1024.0;
+}
+
+// ---------------------------------------------------------------------------
+// Child: one instruction-set level, every requested case
+// ---------------------------------------------------------------------------
+
+struct Options {
+    std::string input;
+    int depth = 8;
+    int iterations = 5;
+    std::vector<std::string> levels = {"scalar", "SSE", "AVX2"};
+    std::vector<std::string> cases;
+    std::string json;
+    bool profile = false;
+    std::string fast = "both"; // both, yes or no
+    int rounds = 1;
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+int run_child(const Options& o)
+{
+    Clean clean;
+    if (!o.input.empty()) {
+#if VN_BENCH_PNG
+        PngImage png;
+        std::string err;
+        if (!read_png(o.input, png, &err)) {
+            std::fprintf(stderr, "%s\n", err.c_str());
+            return 1;
+        }
+        clean.width = png.width;
+        clean.height = png.height;
+        clean.rgb = std::move(png.rgb);
+        clean.source = o.input;
+#else
+        std::fprintf(stderr, "built without libpng: no --input\n");
+        return 1;
+#endif
+    } else {
+        clean = synthetic_content(1920, 1080);
+    }
+    const int w = clean.width, h = clean.height;
+    Frame input = noisy_frame(clean.rgb, w, h, o.depth, 1);
+    std::vector<Frame> neighbours;
+    for (int k = 0; k < 4; ++k) {
+        const int d = k < 2 ? -(k + 1) : k - 1; // -1, -2, +1, +2 frames away
+        neighbours.push_back(noisy_frame(shifted(clean, 2 * d, d), w, h, o.depth, 10 + k));
+    }
+    std::vector<unsigned char> outBytes(input.bytes.size());
+
+    std::unique_ptr<VNBackend> backend(make_cpu_backend(nullptr, nullptr, 0));
+    const int workers = static_cast<CpuBackend*>(backend.get())->worker_count;
+    const bool hasFast = isa_level() > 0;
+
+    // The configurations of this level: every requested case with the fast
+    // path and, at a vector level, without it.
+    struct Config {
+        const Case* c;
+        bool fast;
+        RenderSettings s;
+        HostFrames fr;
+        std::vector<double> wall, engine;
+        double kernelMs[VN_KERNEL_COUNT] = {};
+        bool profiled = false;
+        int levels = 0;
+        double peakMb = 0.0;
+        double faults = 0.0; // minor page faults per timed render
+    };
+    std::vector<Config> configs;
+    for (const Case& c : kCases) {
+        if (std::find(o.cases.begin(), o.cases.end(), c.name) == o.cases.end()) continue;
+        for (int fast = hasFast ? 1 : 0; fast >= 0; --fast) {
+            if ((o.fast == "yes" && !fast && hasFast) || (o.fast == "no" && fast)) continue;
+            // Without block stages the fast path changes nothing.
+            if (c.measurementOnly && !fast && hasFast && o.fast == "both") continue;
+            Config k;
+            k.c = &c;
+            k.fast = fast != 0;
+            k.s.quality = c.quality;
+            k.s.singleChannel = c.single;
+            k.s.viewMode = c.measurementOnly ? VN_VIEW_SAMPLES : VN_VIEW_FINAL;
+            k.s.temporalEnabled = c.neighbours > 0;
+            k.s.clampOutput = o.depth != 32;
+            k.fr.input = input.frame;
+            k.fr.output = input.frame;
+            k.fr.output.data = nullptr;
+            k.fr.output.outData = outBytes.data();
+            k.fr.layerWidth = w;
+            k.fr.layerHeight = h;
+            k.fr.neighbourCount = c.neighbours;
+            for (int n = 0; n < c.neighbours; ++n) k.fr.neighbours[n] = neighbours[n].frame;
+            configs.push_back(k);
+        }
+    }
+
+    // Time: one warm-up render, then the timed ones; the allocator keeps
+    // its default behaviour, as in a host.
+    for (Config& k : configs) {
+        set_block_fast_path_enabled(k.fast);
+        RenderResult warm;
+        if (!renderFrame(backend.get(), k.s, k.fr, &warm)) {
+            std::fprintf(stderr, "%s: %s\n", k.c->name, backend->error.c_str());
+            return 1;
+        }
+        k.levels = warm.pyramidLevels;
+        double ms0[VN_KERNEL_COUNT], ms1[VN_KERNEL_COUNT];
+        k.profiled = cpu_profile_read(ms0);
+        struct rusage ru0, ru1;
+        getrusage(RUSAGE_SELF, &ru0);
+        for (int i = 0; i < o.iterations; ++i) {
+            RenderResult r;
+            const std::uint64_t t0 = vn::platform::steady_ns();
+            renderFrame(backend.get(), k.s, k.fr, &r);
+            k.wall.push_back((double)(vn::platform::steady_ns() - t0) / 1e6);
+            k.engine.push_back(r.engineMs);
+        }
+        getrusage(RUSAGE_SELF, &ru1);
+        k.faults = (double)(ru1.ru_minflt - ru0.ru_minflt) / o.iterations;
+        cpu_profile_read(ms1);
+        for (int n = 0; n < VN_KERNEL_COUNT; ++n) k.kernelMs[n] = (ms1[n] - ms0[n]) / o.iterations;
+    }
+
+    // Memory: with every large block mapped on allocation and returned on
+    // free, the resident set falls back to the frames between renders, so
+    // the high-water mark of one render minus the resident set before it is
+    // what that render needed.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+    for (Config& k : configs) {
+        set_block_fast_path_enabled(k.fast);
+        malloc_trim(0);
+        const double before = status_mb("VmRSS:");
+        reset_peak();
+        RenderResult r;
+        renderFrame(backend.get(), k.s, k.fr, &r);
+        k.peakMb = std::max(0.0, status_mb("VmHWM:") - before);
+    }
+
+    for (const Config& k : configs) {
+        std::printf("{\"case\": \"%s\", \"description\": \"%s\", \"isa\": \"%s\", \"fast_path\": %s, "
+                    "\"ms_median\": %.2f, \"ms_min\": %.2f, \"engine_ms_median\": %.2f, \"render_peak_mb\": %.1f, "
+                    "\"page_faults\": %.0f, \"levels\": %d, \"iterations\": %d, \"workers\": %d",
+                    k.c->name, describe(*k.c).c_str(), isa_name(), k.fast ? "true" : "false", median(k.wall),
+                    *std::min_element(k.wall.begin(), k.wall.end()), median(k.engine), k.peakMb, k.faults,
+                    k.levels, o.iterations, workers);
+        if (k.profiled) {
+            std::printf(", \"kernel_ms\": {");
+            bool first = true;
+            for (int n = 0; n < VN_KERNEL_COUNT; ++n) {
+                if (k.kernelMs[n] <= 0.0) continue;
+                std::printf("%s\"%s\": %.2f", first ? "" : ", ", vn_kernel_entry_name(n), k.kernelMs[n]);
+                first = false;
+            }
+            std::printf("}");
+        }
+        std::printf("}\n");
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Parent: one child per level, then the table and the JSON document
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> split(const std::string& s)
+{
+    std::vector<std::string> out;
+    size_t a = 0;
+    while (a <= s.size()) {
+        size_t b = s.find(',', a);
+        if (b == std::string::npos) b = s.size();
+        if (b > a) out.push_back(s.substr(a, b - a));
+        a = b + 1;
+    }
+    return out;
+}
+
+std::string quoted(const std::string& s)
+{
+    std::string q = "'";
+    for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return q + "'";
+}
+
+std::string field(const std::string& line, const char* key)
+{
+    const std::string k = std::string("\"") + key + "\": ";
+    size_t p = line.find(k);
+    if (p == std::string::npos) return "";
+    p += k.size();
+    if (line[p] == '"') {
+        const size_t e = line.find('"', p + 1);
+        return line.substr(p + 1, e - p - 1);
+    }
+    size_t e = p;
+    while (e < line.size() && line[e] != ',' && line[e] != '}') ++e;
+    return line.substr(p, e - p);
+}
+
+int run_parent(const Options& o, const char* self)
+{
+    // Per configuration the line of the round with the lowest median: on a
+    // machine shared with other work, a round that ran undisturbed.
+    std::vector<std::string> lines;
+    auto key = [](const std::string& l) {
+        return field(l, "case") + "|" + field(l, "isa") + "|" + field(l, "fast_path");
+    };
+    for (int round = 0; round < o.rounds; ++round) {
+        std::vector<std::string> seen;
+        for (const std::string& level : o.levels) {
+            const char* env = level == "scalar" ? "VN_CPU_ISA=kernels" : level == "SSE" ? "VN_CPU_ISA=vec128" : "";
+            std::string cmd = std::string(env) + (o.profile ? " VN_PROFILE=1" : "") + " " + quoted(self) +
+                              " --child --depth " + std::to_string(o.depth) + " --iterations " +
+                              std::to_string(o.iterations);
+            if (!o.input.empty()) cmd += " --input " + quoted(o.input);
+            std::string cs;
+            for (const std::string& c : o.cases) cs += (cs.empty() ? "" : ",") + c;
+            cmd += " --cases " + cs + " --fast " + o.fast;
+            std::fprintf(stderr, "round %d of %d, level %s ...\n", round + 1, o.rounds, level.c_str());
+            FILE* p = popen(cmd.c_str(), "r");
+            if (!p) return 1;
+            char buf[4096];
+            std::vector<std::string> mine;
+            while (std::fgets(buf, sizeof buf, p)) {
+                std::string l(buf);
+                while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+                if (!l.empty() && l[0] == '{') mine.push_back(l);
+            }
+            if (pclose(p) != 0) {
+                std::fprintf(stderr, "level %s failed\n", level.c_str());
+                return 1;
+            }
+            // A processor without AVX2 runs the "AVX2" child at the SSE level.
+            const std::string got = mine.empty() ? level : field(mine[0], "isa");
+            if (std::find(seen.begin(), seen.end(), got) != seen.end()) continue;
+            seen.push_back(got);
+            for (const std::string& l : mine) {
+                auto it = std::find_if(lines.begin(), lines.end(),
+                                       [&](const std::string& x) { return key(x) == key(l); });
+                if (it == lines.end()) lines.push_back(l);
+                else if (std::atof(field(l, "ms_median").c_str()) < std::atof(field(*it, "ms_median").c_str()))
+                    *it = l;
+            }
+        }
+    }
+
+    std::printf("Velnor CPU benchmark: %s, %d bpc, %d renders per row (best of %d rounds), %u hardware threads\n",
+                o.input.empty() ? "synthetic 1920x1080" : o.input.c_str(), o.depth, o.iterations, o.rounds,
+                vn::platform::processor_count());
+    std::printf("%-44s %-7s %-5s %10s %10s %12s\n", "case", "ISA", "fast", "ms/frame", "min ms", "peak MB");
+    for (const std::string& l : lines) {
+        std::printf("%-44s %-7s %-5s %10s %10s %12s\n", field(l, "description").c_str(), field(l, "isa").c_str(),
+                    field(l, "fast_path") == "true" ? "yes" : "no", field(l, "ms_median").c_str(),
+                    field(l, "ms_min").c_str(), field(l, "render_peak_mb").c_str());
+        if (o.profile) {
+            const size_t k = l.find("\"kernel_ms\": {");
+            if (k != std::string::npos) std::printf("    %s\n", l.substr(k + 13).c_str());
+        }
+    }
+    std::string doc = "{\n  \"frame\": {\"source\": \"" + (o.input.empty() ? std::string("synthetic") : o.input) +
+                      "\", \"depth\": " + std::to_string(o.depth) + "},\n  \"results\": [\n";
+    for (size_t i = 0; i < lines.size(); ++i) doc += "    " + lines[i] + (i + 1 < lines.size() ? ",\n" : "\n");
+    doc += "  ]\n}\n";
+    if (!o.json.empty()) {
+        FILE* f = std::fopen(o.json.c_str(), "w");
+        if (!f) return 1;
+        std::fputs(doc.c_str(), f);
+        std::fclose(f);
+        std::printf("JSON written to %s\n", o.json.c_str());
+    } else {
+        std::printf("\n%s", doc.c_str());
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    bool child = false;
+    std::string cases = "all";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--child") child = true;
+        else if (a == "--input") o.input = next();
+        else if (a == "--depth") o.depth = std::atoi(next().c_str());
+        else if (a == "--iterations") o.iterations = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--levels") o.levels = split(next());
+        else if (a == "--cases") cases = next();
+        else if (a == "--json") o.json = next();
+        else if (a == "--profile") o.profile = true;
+        else if (a == "--fast") o.fast = next();
+        else if (a == "--rounds") o.rounds = std::max(1, std::atoi(next().c_str()));
+        else if (a[0] != '-' && o.input.empty()) o.input = a;
+        else {
+            std::fprintf(stderr,
+                         "usage: vn_bench [clean.png] [--depth 8|16|32] [--iterations N] "
+                         "[--levels scalar,SSE,AVX2] [--cases all|main|NAME,...] [--fast both|yes|no] "
+                         "[--rounds R] [--json FILE] [--profile]\n");
+            return 2;
+        }
+    }
+    if (o.depth != 8 && o.depth != 16 && o.depth != 32) o.depth = 8;
+    if (cases == "all") {
+        for (const Case& c : kCases) o.cases.push_back(c.name);
+    } else if (cases == "main") {
+        o.cases = {"balanced-multi"};
+    } else {
+        o.cases = split(cases);
+    }
+    if (child) return run_child(o);
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = 0;
+    return run_parent(o, self);
+}
