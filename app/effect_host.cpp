@@ -161,16 +161,6 @@ struct UserChangedParamExtra {
     std::int32_t param_index;
 };
 
-inline std::uint64_t mix64(std::uint64_t x)
-{
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ull;
-    x ^= x >> 33;
-    return x;
-}
-
 // Frees the pre-render data through the effect's own function on every way
 // out of a render.
 struct PreRenderData {

@@ -7,16 +7,6 @@ namespace velnor {
 
 namespace {
 
-inline std::uint64_t mix64(std::uint64_t x)
-{
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ull;
-    x ^= x >> 33;
-    return x;
-}
-
 // Two independent 64-bit hashes of the visible bytes of every row, with the
 // size folded in; the row padding is not content.
 Digest hash_world(const PF_EffectWorld& w, PF_PixelFormat format)

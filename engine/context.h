@@ -60,6 +60,12 @@ bool uploadFrame(RenderContext& ctx, const HostFrame& frame, std::int32_t x0, st
 
 // A zero-filled parameter block.
 VNKP zeroKP();
+// A zero-filled block with w, h, pitch and ps of image.
+VNKP imageKP(const PlaneImage& image);
+// imageKP of primary with w2, h2, pitch2 and ps2 of secondary.
+VNKP imagePairKP(const PlaneImage& primary, const PlaneImage& secondary);
+// k_down2 of the first planes of fine into coarse, over coarse's size.
+bool reduceImage(RenderContext& ctx, const PlaneImage& fine, const PlaneImage& coarse, std::int32_t planes);
 
 // Converts a float to int after clamping it to [lo, hi]; NaN gives lo.
 std::int32_t clampToInt(double v, std::int32_t lo, std::int32_t hi);

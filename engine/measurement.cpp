@@ -199,18 +199,7 @@ void buildPyramid(RenderContext& ctx, const HostFrame& frame, const PlaneImage* 
         PlaneImage next;
         if (!allocImage(ctx, next, (prev.width + 1) / 2, (prev.height + 1) / 2, 3)) break;
         pyr.levels.push_back(next);
-        VNKP kp = zeroKP();
-        kp.w = prev.width;
-        kp.h = prev.height;
-        kp.pitch = prev.pitch;
-        kp.ps = prev.planeStride;
-        kp.w2 = next.width;
-        kp.h2 = next.height;
-        kp.pitch2 = next.pitch;
-        kp.ps2 = next.planeStride;
-        kp.i0 = 3;
-        VNBuffer bufs[2] = {prev.buffer, next.buffer};
-        launchKernel(ctx, VN_K_DOWN2, next.width, next.height, bufs, 2, kp);
+        reduceImage(ctx, prev, next, 3);
     }
 }
 

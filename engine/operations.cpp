@@ -21,6 +21,34 @@ VNKP zeroKP()
     return kp;
 }
 
+VNKP imageKP(const PlaneImage& image)
+{
+    VNKP kp = zeroKP();
+    kp.w = image.width;
+    kp.h = image.height;
+    kp.pitch = image.pitch;
+    kp.ps = image.planeStride;
+    return kp;
+}
+
+VNKP imagePairKP(const PlaneImage& primary, const PlaneImage& secondary)
+{
+    VNKP kp = imageKP(primary);
+    kp.w2 = secondary.width;
+    kp.h2 = secondary.height;
+    kp.pitch2 = secondary.pitch;
+    kp.ps2 = secondary.planeStride;
+    return kp;
+}
+
+bool reduceImage(RenderContext& ctx, const PlaneImage& fine, const PlaneImage& coarse, std::int32_t planes)
+{
+    VNKP kp = imagePairKP(fine, coarse);
+    kp.i0 = planes;
+    VNBuffer bufs[2] = {fine.buffer, coarse.buffer};
+    return launchKernel(ctx, VN_K_DOWN2, coarse.width, coarse.height, bufs, 2, kp);
+}
+
 std::int32_t clampToInt(double v, std::int32_t lo, std::int32_t hi)
 {
     if (!(v >= (double)lo)) return lo;

@@ -190,18 +190,7 @@ void runSpatialDenoise(RenderJob& job, const PlaneImage& level0)
     for (std::int32_t j = 1; j < levels; ++j) {
         const PlaneImage& fine = inputs[j - 1];
         if (!allocImage(ctx, inputs[j], (fine.width + 1) / 2, (fine.height + 1) / 2, planesAbove0)) break;
-        VNKP kp = zeroKP();
-        kp.w = fine.width;
-        kp.h = fine.height;
-        kp.pitch = fine.pitch;
-        kp.ps = fine.planeStride;
-        kp.w2 = inputs[j].width;
-        kp.h2 = inputs[j].height;
-        kp.pitch2 = inputs[j].pitch;
-        kp.ps2 = inputs[j].planeStride;
-        kp.i0 = planesAbove0;
-        VNBuffer bufs[2] = {fine.buffer, inputs[j].buffer};
-        launchKernel(ctx, VN_K_DOWN2, inputs[j].width, inputs[j].height, bufs, 2, kp);
+        reduceImage(ctx, fine, inputs[j], planesAbove0);
     }
 
     for (std::int32_t j = 0; j < levels && ctx.ok; ++j) {
@@ -223,15 +212,7 @@ void runSpatialDenoise(RenderJob& job, const PlaneImage& level0)
         const PlaneImage& coarse = outputs[c];
         PlaneImage delta;
         if (!allocImage(ctx, delta, coarse.width, coarse.height, 3)) break;
-        VNKP kp = zeroKP();
-        kp.w = fine.width;
-        kp.h = fine.height;
-        kp.pitch = fine.pitch;
-        kp.ps = fine.planeStride;
-        kp.w2 = coarse.width;
-        kp.h2 = coarse.height;
-        kp.pitch2 = coarse.pitch;
-        kp.ps2 = coarse.planeStride;
+        VNKP kp = imagePairKP(fine, coarse);
         kp.chmask = chmask;
         VNBuffer sub[3] = {fine.buffer, coarse.buffer, delta.buffer};
         launchKernel(ctx, VN_K_SUBDOWN, coarse.width, coarse.height, sub, 3, kp);

@@ -16,15 +16,7 @@ bool buildLumaPyramid(RenderJob& job, const PlaneImage& img, std::int32_t levels
     RenderContext& ctx = job.ctx;
     pyr.assign(levels, PlaneImage{});
     if (!allocImage(ctx, pyr[0], img.width, img.height, 1)) return false;
-    VNKP kp = zeroKP();
-    kp.w = img.width;
-    kp.h = img.height;
-    kp.pitch = img.pitch;
-    kp.ps = img.planeStride;
-    kp.w2 = pyr[0].width;
-    kp.h2 = pyr[0].height;
-    kp.pitch2 = pyr[0].pitch;
-    kp.ps2 = pyr[0].planeStride;
+    VNKP kp = imagePairKP(img, pyr[0]);
     kp.flags = job.settings->singleChannel ? VNF_RGB : 0;
     kp.i0 = 1;
     VNBuffer lb[2] = {img.buffer, pyr[0].buffer};
@@ -32,18 +24,7 @@ bool buildLumaPyramid(RenderJob& job, const PlaneImage& img, std::int32_t levels
     for (std::int32_t k = 1; k < levels && ctx.ok; ++k) {
         const PlaneImage& fine = pyr[k - 1];
         if (!allocImage(ctx, pyr[k], (fine.width + 1) / 2, (fine.height + 1) / 2, 1)) break;
-        VNKP dk = zeroKP();
-        dk.w = fine.width;
-        dk.h = fine.height;
-        dk.pitch = fine.pitch;
-        dk.ps = fine.planeStride;
-        dk.w2 = pyr[k].width;
-        dk.h2 = pyr[k].height;
-        dk.pitch2 = pyr[k].pitch;
-        dk.ps2 = pyr[k].planeStride;
-        dk.i0 = 1;
-        VNBuffer db[2] = {fine.buffer, pyr[k].buffer};
-        launchKernel(ctx, VN_K_DOWN2, pyr[k].width, pyr[k].height, db, 2, dk);
+        reduceImage(ctx, fine, pyr[k], 1);
     }
     return ctx.ok;
 }
@@ -55,18 +36,6 @@ void releasePyramid(RenderContext& ctx, std::vector<PlaneImage>& pyr)
 }
 
 std::int32_t blocksOf(std::int32_t n) { return (n + 7) / 8; }
-
-// A kernel parameter block for the frame-sized images, which share one pitch
-// and plane stride.
-VNKP frameKP(const PlaneImage& img)
-{
-    VNKP kp = zeroKP();
-    kp.w = img.width;
-    kp.h = img.height;
-    kp.pitch = img.pitch;
-    kp.ps = img.planeStride;
-    return kp;
-}
 
 } // namespace
 
@@ -101,7 +70,7 @@ void runTemporalFilter(RenderJob& job)
     allocImage(ctx, scratch, w, h, 1);
     {
         VNBuffer b[2] = {cur.buffer, acc.buffer};
-        launchKernel(ctx, VN_K_TINIT, w, h, b, 2, frameKP(cur));
+        launchKernel(ctx, VN_K_TINIT, w, h, b, 2, imageKP(cur));
     }
 
     // Weight parameters: full weight up to d0, none from d0 + tau on.
@@ -133,11 +102,7 @@ void runTemporalFilter(RenderJob& job)
             nby[k] = blocksOf(curLuma[k].height);
             vecs[k] = allocBuffer(ctx, (std::uint64_t)nbx[k] * nby[k] * 8);
             if (!ctx.ok) break;
-            VNKP kp = zeroKP();
-            kp.w = curLuma[k].width;
-            kp.h = curLuma[k].height;
-            kp.pitch = curLuma[k].pitch;
-            kp.ps = curLuma[k].planeStride;
+            VNKP kp = imageKP(curLuma[k]);
             kp.nbx = nbx[k];
             kp.nby = nby[k];
             const bool coarsest = k == P - 1;
@@ -149,18 +114,14 @@ void runTemporalFilter(RenderJob& job)
             launchKernel(ctx, VN_K_ME, nbx[k], nby[k], b, 4, kp);
         }
         if (ctx.ok) {
-            VNKP kp = zeroKP();
-            kp.w = curLuma[0].width;
-            kp.h = curLuma[0].height;
-            kp.pitch = curLuma[0].pitch;
-            kp.ps = curLuma[0].planeStride;
+            VNKP kp = imageKP(curLuma[0]);
             kp.nbx = nbx[0];
             kp.nby = nby[0];
             VNBuffer b[3] = {curLuma[0].buffer, nbLuma[0].buffer, vecs[0]};
             launchKernel(ctx, VN_K_MESUB, nbx[0], nby[0], b, 3, kp);
         }
         if (ctx.ok) {
-            VNKP kp = frameKP(nb);
+            VNKP kp = imageKP(nb);
             kp.nbx = nbx[0];
             kp.nby = nby[0];
             kp.i0 = 8;
@@ -169,14 +130,14 @@ void runTemporalFilter(RenderJob& job)
             launchKernel(ctx, VN_K_WARP, w, h, b, 3, kp);
         }
         {
-            VNKP kp = frameKP(cur);
+            VNKP kp = imageKP(cur);
             kp.flags = rgbFlag;
             VNBuffer b[4] = {cur.buffer, comp.buffer, job.profile, diff.buffer};
             launchKernel(ctx, VN_K_TDIFF, w, h, b, 4, kp);
         }
         // 5 x 5 box blur of the difference: rows, then columns.
         {
-            VNKP kp = frameKP(diff);
+            VNKP kp = imageKP(diff);
             kp.i0 = 2;
             kp.i1 = 0;
             VNBuffer r[2] = {diff.buffer, scratch.buffer};
@@ -186,7 +147,7 @@ void runTemporalFilter(RenderJob& job)
             launchKernel(ctx, VN_K_BOXBLUR, w, 1, c, 2, kp);
         }
         {
-            VNKP kp = frameKP(cur);
+            VNKP kp = imageKP(cur);
             kp.f0 = d0;
             kp.f1 = tau;
             kp.f2 = amount;
@@ -201,7 +162,7 @@ void runTemporalFilter(RenderJob& job)
     if (used > 0 && ctx.ok) {
         if (allocImage(ctx, job.temporalImage, w, h, 4)) {
             VNBuffer b[2] = {acc.buffer, job.temporalImage.buffer};
-            launchKernel(ctx, VN_K_TFIN, w, h, b, 2, frameKP(cur));
+            launchKernel(ctx, VN_K_TFIN, w, h, b, 2, imageKP(cur));
         }
         if (ctx.ok) {
             job.temporalUsed = true;

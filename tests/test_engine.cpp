@@ -9,59 +9,9 @@
 #include "backends/cpu/worker_pool.h"
 #include "engine/stages.h"
 #include "kernel_runner.h"
+#include "test_backend.h"
 
 namespace {
-
-// A CPU backend that fails on demand and counts what it hands out.
-class TestBackend : public CpuBackend {
-public:
-    TestBackend()
-    {
-        parallel_for = pool_parallel_for;
-        worker_count = pool_size();
-    }
-    VNBuffer alloc(std::uint64_t bytes) override
-    {
-        ++allocCalls;
-        if (failAllocFrom >= 0 && allocCalls > failAllocFrom) {
-            error = "test alloc failure";
-            return VNBuffer{};
-        }
-        VNBuffer b = CpuBackend::alloc(bytes);
-        if (b.handle) ++liveBuffers;
-        return b;
-    }
-    void free(VNBuffer& b) override
-    {
-        if (b.handle && b.owned) --liveBuffers;
-        CpuBackend::free(b);
-    }
-    bool launch(std::int32_t id, std::int32_t gw, std::int32_t gh, const VNBuffer* bufs, std::int32_t n,
-                const VNKP* kp) override
-    {
-        if (id == failLaunchId) {
-            error = "test launch failure";
-            return false;
-        }
-        return CpuBackend::launch(id, gw, gh, bufs, n, kp);
-    }
-    bool finish() override
-    {
-        if (failFinish) {
-            error = "test finish failure";
-            return false;
-        }
-        return true;
-    }
-    bool is_cpu() override { return !pretendGpu; }
-
-    int allocCalls = 0;
-    int failAllocFrom = -1; // allocations after this many calls fail
-    int liveBuffers = 0;
-    int failLaunchId = -1;
-    bool failFinish = false;
-    bool pretendGpu = false;
-};
 
 // A frame of any format with seeded content and its output twin.
 struct Frame {

@@ -27,7 +27,9 @@ TEST(GaussianTaps, RadiusAndNormalisation)
             EXPECT_LE(prof[VN_PROF_GAUSS + k], prof[VN_PROF_GAUSS + k - 1]);
         }
         EXPECT_NEAR(sum, 1.0, 1e-5);
-        if (c.r < 1023) EXPECT_EQ(prof[VN_PROF_GAUSS + c.r + 1], 0.0f);
+        if (c.r < 1023) {
+            EXPECT_EQ(prof[VN_PROF_GAUSS + c.r + 1], 0.0f);
+        }
     }
     RenderSettings off;
     std::vector<float> prof(VN_PROF_SIZE, 0.0f);

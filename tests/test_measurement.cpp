@@ -13,71 +13,12 @@
 #include "backends/cpu/worker_pool.h"
 #include "engine/measurement.h"
 #include "kernel_runner.h"
+#include "test_backend.h"
 
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-
-// A CPU backend that fails on demand and counts what it hands out.
-class TestBackend : public CpuBackend {
-public:
-    TestBackend()
-    {
-        parallel_for = pool_parallel_for;
-        worker_count = pool_size();
-    }
-    VNBuffer alloc(std::uint64_t bytes) override
-    {
-        ++allocCalls;
-        if (failAllocFrom >= 0 && allocCalls > failAllocFrom) {
-            error = "test alloc failure";
-            return VNBuffer{};
-        }
-        VNBuffer b = CpuBackend::alloc(bytes);
-        if (b.handle) {
-            ++liveBuffers;
-            allocSizes.push_back(bytes);
-        }
-        return b;
-    }
-    void free(VNBuffer& b) override
-    {
-        if (b.handle && b.owned) --liveBuffers;
-        CpuBackend::free(b);
-    }
-    bool upload(const VNBuffer& dst, const void* src, std::uint64_t bytes, std::uint64_t off) override
-    {
-        if (++uploadCalls == failUploadAt) {
-            error = "test upload failure";
-            return false;
-        }
-        return CpuBackend::upload(dst, src, bytes, off);
-    }
-    bool download(const VNBuffer& src, void* dst, std::uint64_t bytes, std::uint64_t off) override
-    {
-        if (++downloadCalls == failDownloadAt) {
-            error = "test download failure";
-            return false;
-        }
-        return CpuBackend::download(src, dst, bytes, off);
-    }
-    bool launch(std::int32_t id, std::int32_t gw, std::int32_t gh, const VNBuffer* bufs, std::int32_t n,
-                const VNKP* kp) override
-    {
-        if (id == failLaunchId) {
-            error = "test launch failure";
-            return false;
-        }
-        return CpuBackend::launch(id, gw, gh, bufs, n, kp);
-    }
-
-    int allocCalls = 0, failAllocFrom = -1, liveBuffers = 0;
-    int uploadCalls = 0, failUploadAt = -1;
-    int downloadCalls = 0, failDownloadAt = -1;
-    int failLaunchId = -1;
-    std::vector<std::uint64_t> allocSizes;
-};
 
 // A float A R G B frame in host memory: a grey level (optionally a gentle
 // horizontal ramp) plus seeded Gaussian noise of standard deviation sigma,

@@ -115,10 +115,11 @@ TEST(TemporalFilter, TransparentPixelsAndTheirSurroundTakeNothing)
         for (int x = 26; x < 38; ++x) {
             const bool near = x >= 28 && x < 36 && y >= 18 && y < 26;
             const float rho = t.result()[3 * n + y * 64 + x];
-            if (near)
+            if (near) {
                 EXPECT_EQ(rho, 1.0f) << x << "," << y;
-            else if (x < 27 || x >= 37 || y < 17 || y >= 27)
+            } else if (x < 27 || x >= 37 || y < 17 || y >= 27) {
                 EXPECT_NEAR(rho, 0.5f, 1e-7f) << x << "," << y;
+            }
         }
 }
 
