@@ -936,9 +936,10 @@ VN_FN void k_cand(int gx, int gy, CGLOBAL float* img, GLOBAL float* cand, VN_KP 
                     int idx = (y0 + 2 * j + dy) * kp.pitch + (x0 + 2 * i + dx);
                     vn_planes_rgb(img, kp.ps, idx, kp.flags, rgb);
                     z = z + ((rgb[0] + rgb[1]) + rgb[2]) * VN_TWELFTH;
-                    if (rgb[0] <= kp.f0 || rgb[1] <= kp.f0 || rgb[2] <= kp.f0 || rgb[0] >= kp.f1 ||
-                        rgb[1] >= kp.f1 || rgb[2] >= kp.f1)
-                        ++clipped;
+                    /* The six tests combined without branches: real footage
+                     * makes a short-circuit chain mispredict. */
+                    clipped += (rgb[0] <= kp.f0) | (rgb[1] <= kp.f0) | (rgb[2] <= kp.f0) | (rgb[0] >= kp.f1) |
+                               (rgb[1] >= kp.f1) | (rgb[2] >= kp.f1);
                     if ((kp.flags & VNF_ALPHA) && img[3 * kp.ps + idx] < 0.999f) bad = 1;
                 }
             }
