@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "backends/cpu/worker_pool.h"
@@ -499,4 +500,47 @@ TEST(RenderFrame, NoiseSamplesViewOutlinesTheBoxes)
     EXPECT_GT(checked, 0);
     EXPECT_EQ(untouched, checked);
     EXPECT_EQ(backend.liveBuffers, 0);
+}
+
+// Tiny and odd frames with awkward pixels render in every view and setting
+// without failing; pixels stay finite.
+TEST(RenderFrame, TinyOddFramesWithAwkwardPixels)
+{
+    struct Size {
+        int w, h;
+    } sizes[] = {{1, 1}, {2, 1}, {1, 3}, {7, 5}, {9, 7}, {17, 33}};
+    for (const Size& z : sizes) {
+        for (int view = 0; view < 5; ++view) {
+            Frame f = make_frame(VN_FRAME_ARGB32F, z.w, z.h, 50 + view);
+            float* first = reinterpret_cast<float*>(f.in.data());
+            first[1] = std::nanf("");
+            if (z.w * z.h > 1) first[6] = std::numeric_limits<float>::infinity();
+            Frame n1 = make_frame(VN_FRAME_ARGB32F, z.w, z.h, 7);
+            HostFrames fr = frames_for(f);
+            fr.neighbours[0] = n1.input();
+            fr.neighbourCount = 1;
+            fr.mask = n1.input();
+            RenderSettings s;
+            s.viewMode = view;
+            s.passes = 6;
+            s.quality = 2;
+            s.temporalEnabled = 1;
+            s.usmAmount = 50.0f;
+            s.blendAmount = 0.5f;
+            s.blurMatte = 3.0f;
+            s.clampOutput = 0;
+            s.previewCenter[0] = 0.5f;
+            s.previewCenter[1] = 0.5f;
+            TestBackend backend;
+            RenderResult result;
+            ASSERT_TRUE(renderFrame(&backend, s, fr, &result)) << z.w << "x" << z.h << " view " << view << ": "
+                                                               << backend.error;
+            EXPECT_EQ(backend.liveBuffers, 0);
+            const float* out = reinterpret_cast<const float*>(f.out.data());
+            for (int y = 0; y < z.h; ++y)
+                for (int x = 0; x < z.w * 4; ++x)
+                    ASSERT_TRUE(std::isfinite(out[(size_t)y * (f.rowBytes / 4) + x]))
+                        << z.w << "x" << z.h << " view " << view << " at " << x / 4 << "," << y;
+        }
+    }
 }
