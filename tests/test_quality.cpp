@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "png_io.h"
+#include "render_fixture.h"
 
 namespace {
 
@@ -42,36 +43,22 @@ double psnr(const std::vector<float>& a, const std::vector<float>& b)
     return 10.0 * std::log10(1.0 / (se / (double)a.size()));
 }
 
-// Renders the image as a 32 bpc host frame (A, R, G, B floats) and returns
-// the output's R, G, B.
+// Renders the image as a 32 bpc host frame and returns the output's R, G, B.
 std::vector<float> denoise(const PngImage& img, int quality, int passes, RenderResult& result)
 {
-    const int w = img.width, h = img.height;
-    std::vector<float> in((size_t)w * h * 4), out(in.size());
-    for (size_t p = 0; p < (size_t)w * h; ++p) {
-        in[4 * p] = 1.0f;
-        for (int c = 0; c < 3; ++c) in[4 * p + 1 + c] = img.rgb[3 * p + c];
-    }
-    HostFrames fr;
-    fr.input.format = VN_FRAME_ARGB32F;
-    fr.input.data = in.data();
-    fr.input.rowBytes = w * 16;
-    fr.input.width = w;
-    fr.input.height = h;
-    fr.output = fr.input;
-    fr.output.data = nullptr;
-    fr.output.outData = out.data();
-    fr.layerWidth = w;
-    fr.layerHeight = h;
+    FloatFrame in(img.width, img.height);
+    for (size_t p = 0; p < (size_t)img.width * img.height; ++p)
+        for (int c = 0; c < 3; ++c) in.argb[4 * p + 1 + c] = img.rgb[3 * p + c];
     RenderSettings s;
     s.quality = quality;
     s.passes = passes;
     s.clampOutput = 0;
-    std::unique_ptr<VNBackend> backend(make_cpu_backend(nullptr, nullptr, 0));
-    EXPECT_TRUE(renderFrame(backend.get(), s, fr, &result)) << backend->error;
-    std::vector<float> rgb((size_t)w * h * 3);
-    for (size_t p = 0; p < (size_t)w * h; ++p)
-        for (int c = 0; c < 3; ++c) rgb[3 * p + c] = out[4 * p + 1 + c];
+    std::string error;
+    const FloatFrame out = render(s, in, {}, nullptr, &result, &error);
+    EXPECT_TRUE(error.empty()) << error;
+    std::vector<float> rgb(img.rgb.size());
+    for (size_t p = 0; p < (size_t)img.width * img.height; ++p)
+        for (int c = 0; c < 3; ++c) rgb[3 * p + c] = out.argb[4 * p + 1 + c];
     return rgb;
 }
 
