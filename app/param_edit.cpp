@@ -172,8 +172,13 @@ void set_param_text(EffectHost& host, int index, const std::string& valueText, c
         if (!t.empty() && t.back() == '%' && is_percent(p)) t.pop_back();
         double v;
         if (!parse_number(t, v)) bad_value(p, origin, "\"" + value + "\" is not a number");
-        if (v < d.u.fs.valid_min || v > d.u.fs.valid_max) bad_value(p, origin, number_text(v) + " is out of range");
-        d.u.fs.value = v;
+        // The limits are single precision (0.1 is 0.1000000015): a value is
+        // in range when it rounds to one that is, and is then kept within
+        // the limits as the effect stores them.
+        const double lo = d.u.fs.valid_min, hi = d.u.fs.valid_max;
+        const float vf = (float)std::max(std::min(v, 1e30), -1e30);
+        if (vf < d.u.fs.valid_min || vf > d.u.fs.valid_max) bad_value(p, origin, number_text(v) + " is out of range");
+        d.u.fs.value = std::min(std::max(v, lo), hi);
         break;
     }
     case PF_Param_POPUP: {

@@ -530,8 +530,9 @@ TEST_F(App, FailuresLeaveNoOutputBehind)
         {{"denoise", path("broken.png"), "-o", path("out/a.png")}, 1, "cannot read"},
         {{"denoise", path("missing.png"), "-o", path("out/a.png")}, 1, "no such file"},
         {{"denoise", path("missing.%04d.png"), "-o", path("out/a.%04d.png")}, 1, "no files match"},
-        {{"denoise", sample("noisy.0000.png"), "-o", path("afile/a.png")}, 1, "cannot write"},
-        {{"denoise", sample("noisy.0000.png"), "-o", path("out/a.unknownformat")}, 1, "cannot write"},
+        {{"denoise", sample("noisy.0000.png"), "-o", path("afile/a.png")}, 2, "is not a directory"},
+        {{"denoise", sample("noisy.0000.png"), "-o", path("missing/a.png")}, 2, "does not exist"},
+        {{"denoise", sample("noisy.0000.png"), "-o", path("out/a.unknownformat")}, 2, "cannot write"},
         {{"denoise", sample("noisy.0000.png"), "-o", path("out/a.mxf")}, 2, "--codec"},
         {{"denoise", sample("noisy.0000.png"), "-o", path("out/a.mkv"), "--codec", "nonesuch"}, 2, "nonesuch"},
         {{"denoise", sample("noisy.%04d.png"), "-o", path("out/a.png")}, 2, "frames"},
@@ -575,7 +576,7 @@ TEST_F(App, ExistingOutputsNeedOverwrite)
 {
     std::ofstream(path("out.png")) << "keep me";
     const Result refused = velnor({"denoise", sample("noisy.0000.png"), "-o", path("out.png")});
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("--overwrite"), std::string::npos) << refused.err;
     EXPECT_EQ(slurp(path("out.png")), "keep me");
     const Result replaced =
