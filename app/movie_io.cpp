@@ -561,6 +561,9 @@ private:
             av_packet_rescale_ts(pkt_.get(), enc_->time_base, oc_->streams[stream_]->time_base);
             pkt_->stream_index = stream_;
             err = av_interleaved_write_frame(oc_.get(), pkt_.get());
+            if (err < 0 && ioError_.empty())
+                throw AppError("cannot write " + path_ + ": the " + oc_->oformat->name + " container refused the " +
+                               enc_->codec->name + " stream (" + av_error_text(err) + ")");
             if (err < 0) fail(err);
         }
     }
