@@ -153,6 +153,10 @@ protected:
                 else
                     setenv(e.first.c_str(), e.second.c_str(), 1);
             }
+            // scripts/test runs the failure-path cases with LeakSanitizer
+            // preloaded into the program (not into this test).
+            const char* preload = std::getenv("VN_TEST_VELNOR_PRELOAD");
+            if (preload && *preload) setenv("LD_PRELOAD", preload, 1);
             signal(SIGHUP, o.ignoreHangup ? SIG_IGN : SIG_DFL);
             if (!freopen(outFile.c_str(), "w", stdout) || !freopen(errFile.c_str(), "w", stderr)) _exit(127);
             alarm(120);
