@@ -198,7 +198,8 @@ void check_outputs(const std::vector<std::string>& finals, bool overwrite, const
             if (!overwrite) throw usage_error(f + " exists; use --overwrite to replace it");
             if (S_ISLNK(st.st_mode))
                 throw usage_error(f + " is a symbolic link; velnor replaces only regular files");
-            if (!S_ISREG(st.st_mode)) throw usage_error(f + " is not a regular file; velnor replaces only regular files");
+            if (!S_ISREG(st.st_mode))
+                throw usage_error(f + " is not a regular file; velnor replaces only regular files");
             FileId id;
             if (file_id(f, id) && in.count(id)) throw usage_error("the output " + f + " is one of the inputs");
         } else if (errno != ENOENT) {

@@ -71,17 +71,24 @@ NumberField find_field(const std::string& name)
         const std::string digits = name[i] == '%' ? name.substr(i + 1, f.len - 2) : std::string();
         // Counted in a wide type: a field of many digits only fails the
         // check below.
-        const std::size_t width = name[i] == '#' ? f.len : digits.size() > 3 ? 1000 : digits.empty() ? 0 : std::stoul(digits);
+        const std::size_t width = name[i] == '#'       ? f.len
+                                  : digits.size() > 3 ? 1000
+                                  : digits.empty()    ? 0
+                                                      : std::stoul(digits);
         if (width > (std::size_t)kMaxFieldWidth)
-            throw usage_error("the frame-number field of " + name + " is " + (width >= 1000 ? "over 999" : std::to_string(width)) +
-                              " digits wide; at most " + std::to_string(kMaxFieldWidth) + " are possible");
+            throw usage_error("the frame-number field of " + name + " is " +
+                              (width >= 1000 ? "over 999" : std::to_string(width)) + " digits wide; at most " +
+                              std::to_string(kMaxFieldWidth) + " are possible");
         f.width = (int)width;
         return f;
     }
     return f;
 }
 
-bool has_field(const std::string& path) { return find_field(fs::path(path).filename().string()).pos != std::string::npos; }
+bool has_field(const std::string& path)
+{
+    return find_field(fs::path(path).filename().string()).pos != std::string::npos;
+}
 
 } // namespace
 

@@ -75,11 +75,10 @@ bool is_percent(const HostParam& p)
     return p.def.param_type == PF_Param_FLOAT_SLIDER && (p.def.u.fs.display_flags & PF_ValueDisplayFlag_PERCENT);
 }
 
-// A value as a message quotes it: at most 60 characters of it.
-std::string quoted(const std::string& value)
-{
-    return "\"" + (value.size() <= 60 ? value : value.substr(0, 60) + "...") + "\"";
-}
+// At most 60 characters of a value, as messages show it.
+std::string clipped(const std::string& value) { return value.size() <= 60 ? value : value.substr(0, 60) + "..."; }
+
+std::string quoted(const std::string& value) { return "\"" + clipped(value) + "\""; }
 
 [[noreturn]] void bad_value(const HostParam& p, const std::string& origin, const std::string& what)
 {
@@ -192,7 +191,7 @@ void set_param_text(EffectHost& host, int index, const std::string& valueText, c
         long n;
         int chosen = 0;
         if (parse_int(value, n)) {
-            if (n < 1 || n > (long)list.size()) bad_value(p, origin, "there is no choice " + (value.size() <= 60 ? value : value.substr(0, 60) + "..."));
+            if (n < 1 || n > (long)list.size()) bad_value(p, origin, "there is no choice " + clipped(value));
             chosen = (int)n;
         } else {
             for (std::size_t i = 0; i < list.size(); ++i)

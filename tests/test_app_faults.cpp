@@ -300,7 +300,8 @@ TEST_F(App, ReadOnlyDirectoriesStopTheRunBeforeItRenders)
         fs::create_directory(ro);
         fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
     }
-    if (ro.empty()) GTEST_SKIP() << "VN_TEST_READONLY_DIR names no read-only directory: scripts/test mounts one as root";
+    if (ro.empty())
+        GTEST_SKIP() << "VN_TEST_READONLY_DIR names no read-only directory: scripts/test mounts one as root";
     const std::vector<Args> cases = {
         {"denoise", sample("noisy.0000.png"), "-o", ro + "/a.png"},
         {"denoise", sample("noisy.%04d.png"), "-o", ro + "/a.%04d.png"},
@@ -670,7 +671,8 @@ TEST_F(App, DamagedAndImplausibleInputsAreRefused)
         spec.channelnames = l.names;
         spec.alpha_channel = l.alpha;
         const std::vector<float> v = grainy(16, 12, n, 9);
-        ASSERT_TRUE(out->open(path("c.exr"), spec) && out->write_image(OIIO::TypeDesc::FLOAT, v.data()) && out->close());
+        ASSERT_TRUE(out->open(path("c.exr"), spec) && out->write_image(OIIO::TypeDesc::FLOAT, v.data()) &&
+                    out->close());
         fs::remove(path("c_out.exr"));
         const Result r = velnor({"denoise", path("c.exr"), "-o", path("c_out.exr"), "--quiet"});
         if (l.ok) {
