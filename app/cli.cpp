@@ -44,8 +44,11 @@ usage:
 
 INPUT and OUTPUT: an image (PNG, TIFF, OpenEXR, JPEG, DPX, ...), a numbered image
 sequence given as a pattern (shot.%04d.exr or shot.####.exr), or a movie (.mov, .mp4,
-.mkv, ...). Frame i of a sequence is the i-th number from its first file on; a still
-image has no time, so temporal filtering and "Source Frame" do not apply to it.
+.mkv, ...). A name that exists as a file is that file, '#' and '%' included; a still
+image is written under its output name as given. Frame i of a sequence is the i-th
+number from its first file on; a still image has no time, so temporal filtering and
+"Source Frame" do not apply to it. Movies are read frame by frame in the order of
+their time stamps, so a variable frame rate loses and repeats no frame.
 
 denoise options:
   --set KEY=VALUE     set a parameter; KEY is its id (21), its name ("Noise Reduction")
@@ -53,7 +56,8 @@ denoise options:
                       Popups take a choice or its number, checkboxes on/off, colours
                       #RRGGBB or r,g,b, points x,y in pixels or x%,y%. Repeatable.
   --preset FILE       apply a preset (JSON, values by parameter id) before any --set
-  --save-preset FILE  write the parameter values of this run as a preset
+  --save-preset FILE  write the parameter values of this run as a preset, once the
+                      outputs are written; checked and replaced like an output
   --frames A-B        render only frames A to B (sequences: the numbers in the file
                       names; movies: 0 for the first frame)
   --mask FILE         the "Mask Layer": an image, sequence or movie
@@ -66,14 +70,20 @@ denoise options:
   --threads N         threads for the effect (default: one per processor)
   --codec NAME        movie encoder (FFmpeg name). Defaults: ProRes 4444 (prores_ks) in
                       .mov, lossless FFV1 in .mkv/.avi/.nut, H.264 in .mp4, VP9 in .webm
-  --overwrite         replace existing outputs
+  --overwrite         replace existing outputs (regular files only, never an input)
+  --accept-corrupt    render frames that a reader reports as truncated or corrupt
+                      (by default that stops the run)
+  --max-megapixels N  refuse inputs whose frames declare more than N megapixels
+                      (default 256), before any memory is set aside for them
   --quiet             no progress bar and no closing summary
   --plugin PATH       the effect library (default: libvelnor.so beside this program)
 
 The output keeps the input's depth and channels where its format can hold them. It is
 written under a temporary name and renamed when complete (each file of a sequence on its
-own). Exit status: 0 success, 1 failure, 2 a command line or parameter value that cannot
-be used (nothing is rendered then).
+own); a failed or interrupted run leaves no partial file. Output names, formats and
+directories are checked before the first frame is rendered. Exit status: 0 success,
+1 failure, 2 a command line, parameter value or output that cannot be used (nothing is
+rendered then).
 )";
 }
 
@@ -147,6 +157,10 @@ Options parse_command_line(int argc, char** argv)
             o.plugin = next();
         else if (a == "--overwrite")
             o.overwrite = true;
+        else if (a == "--accept-corrupt")
+            o.acceptCorrupt = true;
+        else if (a == "--max-megapixels")
+            o.maxMegapixels = parse_count("--max-megapixels", next(), 1, 1000000);
         else if (a == "--quiet" || a == "-q")
             o.quiet = true;
         else if (a.size() > 1 && a[0] == '-')

@@ -22,6 +22,8 @@ struct Options {
     int threads = 0; // 0: one per processor
     bool overwrite = false;
     bool quiet = false;
+    bool acceptCorrupt = false;
+    int maxMegapixels = 256;
     std::string codec;
     std::string plugin;
 };

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "app/app_error.h"
+#include "app/files.h"
 #include "app/media.h"
 #include "app/param_edit.h"
 #include "app/presets.h"
@@ -114,23 +114,43 @@ SampleType output_type(const ClipInfo& info, PathKind kind)
     return t;
 }
 
-std::set<std::string> existing_canonical(const std::string& path, const ClipInfo& info)
+// The files a run reads, by identity: every existing frame of the input
+// and of the mask.
+void add_input_ids(const std::string& path, const Layer& layer, std::vector<FileId>& ids)
 {
-    std::set<std::string> files;
-    std::error_code ec;
-    auto add = [&](const std::string& f) {
-        const fs::path c = fs::canonical(f, ec);
-        if (!ec) files.insert(c.string());
-    };
-    if (path_kind(path) == PathKind::Sequence) {
-        for (int i = 0; i < info.frameCount; ++i) add(sequence_file(path, info.firstNumber + i));
+    std::vector<std::string> names;
+    if (input_kind(path) == PathKind::Sequence) {
+        for (int i : layer.present(0, layer.info().frameCount - 1))
+            names.push_back(sequence_file(path, layer.info().firstNumber + i));
     } else {
-        add(path);
+        names.push_back(path);
     }
-    return files;
+    for (const std::string& n : names) {
+        FileId id;
+        if (file_id(n, id)) ids.push_back(id);
+    }
+}
+
+bool same_name(const std::string& a, const std::string& b)
+{
+    return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
 }
 
 } // namespace
+
+void check_output_names(const Options& o, std::vector<std::string> files, const Session& session)
+{
+    std::vector<FileId> inputs;
+    add_input_ids(o.input, *session.input, inputs);
+    if (session.mask) add_input_ids(o.mask, *session.mask, inputs);
+    if (!o.savePreset.empty()) {
+        for (const std::string& f : files)
+            if (same_name(f, o.savePreset))
+                throw usage_error("--save-preset " + o.savePreset + " names an output of the run");
+        files.push_back(o.savePreset);
+    }
+    check_outputs(files, o.overwrite, inputs);
+}
 
 int run_denoise(const Options& o)
 {
@@ -139,44 +159,33 @@ int run_denoise(const Options& o)
     session.open_layers();
     const ClipInfo& info = session.info;
 
-    // The frames to render.
-    std::vector<int> indices;
+    // The frames to render: those that exist in the range asked for, found
+    // without walking the numbers between them.
+    int first = 0, last = info.frameCount - 1;
     if (o.haveFrames) {
         if (info.still) throw usage_error("--frames: the input is a still image");
-        const int a = session.index_of_number(o.firstFrame, "--frames");
-        const int b = session.index_of_number(o.lastFrame, "--frames");
-        for (int i = a; i <= b; ++i) indices.push_back(i);
-    } else {
-        for (int i = 0; i < info.frameCount; ++i) indices.push_back(i);
+        first = session.index_of_number(o.firstFrame, "--frames");
+        last = session.index_of_number(o.lastFrame, "--frames");
     }
+    const std::vector<int> present = session.input->present(first, last);
     std::vector<int> numbers;
-    std::vector<int> present;
-    int missing = 0;
-    for (int i : indices) {
-        if (!session.input->has(i)) {
-            ++missing;
-            continue;
-        }
-        present.push_back(i);
-        numbers.push_back(info.firstNumber + i);
-    }
+    for (int i : present) numbers.push_back(info.firstNumber + i);
     if (present.empty()) throw AppError("the input has none of the frames asked for");
-    if (missing)
+    const std::int64_t missing = (std::int64_t)last - first + 1 - (std::int64_t)present.size();
+    if (missing > 0)
         session.note("note: the sequence lacks " + std::to_string(missing) + " of the frames; they are skipped");
 
-    // An output may not replace a file that the run still reads.
-    std::set<std::string> inputs = existing_canonical(o.input, info);
-    if (!o.mask.empty()) {
-        const std::set<std::string> m = existing_canonical(o.mask, session.mask->info());
-        inputs.insert(m.begin(), m.end());
-    }
-    for (const std::string& f : output_files(o.output, numbers)) {
-        std::error_code ec;
-        const fs::path c = fs::canonical(f, ec);
-        if (!ec && inputs.count(c.string())) throw usage_error("the output " + f + " is one of the inputs");
-    }
+    // Every output name, format and directory is checked before the first
+    // render.
+    const PathKind outKind = output_kind(o.output, info.still);
+    if (outKind == PathKind::Image && numbers.size() > 1)
+        throw usage_error("the output " + o.output + " is one image but " + std::to_string(numbers.size()) +
+                          " frames are rendered: give a sequence pattern (out.%04d.png) or a movie");
+    if (!o.codec.empty() && outKind != PathKind::Movie) throw usage_error("--codec applies to movie outputs");
+    const std::vector<std::string> files = output_files(o.output, outKind, numbers);
+    check_output_names(o, files, session);
+    if (outKind != PathKind::Movie) check_image_format(files.front());
 
-    const PathKind outKind = path_kind(o.output);
     SinkSpec spec;
     spec.width = info.width;
     spec.height = info.height;
@@ -184,11 +193,8 @@ int run_denoise(const Options& o)
     spec.fileType = output_type(info, outKind);
     spec.rate = info.rate;
     spec.codec = o.codec;
-    if (!o.codec.empty() && outKind != PathKind::Movie) throw usage_error("--codec applies to movie outputs");
-    std::unique_ptr<FrameSink> sink = open_sink(o.output, spec, numbers, o.overwrite);
-    if (!o.savePreset.empty())
-        save_preset(session.host, o.savePreset, session.plugin.pipl().matchName,
-                    version_text(session.plugin.pipl().effectVersion));
+    spec.overwrite = o.overwrite;
+    std::unique_ptr<FrameSink> sink = open_sink(o.output, outKind, spec);
 
     const auto t0 = std::chrono::steady_clock::now();
     {
@@ -202,6 +208,9 @@ int run_denoise(const Options& o)
         progress.finish();
     }
     sink->finish();
+    if (!o.savePreset.empty())
+        save_preset(session.host, o.savePreset, o.overwrite, session.plugin.pipl().matchName,
+                    version_text(session.plugin.pipl().effectVersion));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!o.quiet)
         std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc in %.1f s\n", sink->describe().c_str(),

@@ -1,9 +1,19 @@
 // The program's commands.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "app/cli.h"
 
 namespace velnor {
+
+class Session;
+
+// Checks the output files of a run and its --save-preset before anything
+// renders: free names (or --overwrite of regular files), none of them an
+// input, directories that take new files. Throws usage errors.
+void check_output_names(const Options& o, std::vector<std::string> files, const Session& session);
 
 int run_denoise(const Options& o);
 int run_profile(const Options& o);

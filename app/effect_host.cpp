@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
+#include <sstream>
 
 #include "app/app_error.h"
+#include "app/files.h"
 
 namespace velnor {
 
@@ -561,9 +562,14 @@ void EffectHost::fail(const char* stage, int index, PF_Err err)
         throw AppError(m);
     }
     // The effect explains its failures in its log; the last line names it.
+    // The log is read only as a regular file of bounded size: anything
+    // planted under its name is passed over.
     std::string detail;
-    std::ifstream log(effect_log_path(), std::ios::binary);
-    for (std::string line; std::getline(log, line);) detail = line;
+    try {
+        std::istringstream log(read_regular_file(effect_log_path(), 4u << 20));
+        for (std::string line; std::getline(log, line);) detail = line;
+    } catch (const AppError&) {
+    }
     const std::size_t prefix = detail.find("] ");
     if (prefix != std::string::npos) detail = detail.substr(prefix + 2);
     if (detail.find("failed") == std::string::npos) detail.clear();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "app/media.h"
 #include "app/pixels.h"
@@ -42,6 +43,11 @@ public:
 
     // Whether the layer has a frame at index; a still has one everywhere.
     bool has(int index) const;
+    // The indices of the existing frames from first to last (a still: 0).
+    std::vector<int> present(int first, int last) const
+    {
+        return still() ? std::vector<int>{0} : source_->present(first, last);
+    }
     // The frame at index (a still's only frame at any index); throws AppError.
     std::shared_ptr<const HostWorld> frame(int index);
     // The digest of the frame's pixels, computed once per frame.

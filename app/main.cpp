@@ -7,7 +7,7 @@
 #include "app/app_error.h"
 #include "app/cli.h"
 #include "app/commands.h"
-#include "app/temp_files.h"
+#include "app/interrupts.h"
 
 int main(int argc, char** argv)
 {

@@ -50,30 +50,44 @@ struct NumberField {
     int width = 0;
 };
 
+constexpr int kMaxFieldWidth = 64;
+
 NumberField find_field(const std::string& name)
 {
     NumberField f;
     for (std::size_t i = 0; i < name.size(); ++i) {
+        std::size_t j = i + 1;
         if (name[i] == '%') {
-            std::size_t j = i + 1;
-            int width = 0;
-            while (j < name.size() && std::isdigit((unsigned char)name[j])) width = width * 10 + (name[j++] - '0');
-            if (j < name.size() && name[j] == 'd') {
-                f.pos = i;
-                f.len = j + 1 - i;
-                f.width = width;
-                return f;
-            }
+            while (j < name.size() && std::isdigit((unsigned char)name[j])) ++j;
+            if (j >= name.size() || name[j] != 'd') continue;
+            ++j;
         } else if (name[i] == '#') {
-            std::size_t j = i;
             while (j < name.size() && name[j] == '#') ++j;
-            f.pos = i;
-            f.len = j - i;
-            f.width = (int)(j - i);
-            return f;
+        } else {
+            continue;
         }
+        f.pos = i;
+        f.len = j - i;
+        const std::string digits = name[i] == '%' ? name.substr(i + 1, f.len - 2) : std::string();
+        // Counted in a wide type: a field of many digits only fails the
+        // check below.
+        const std::size_t width = name[i] == '#'       ? f.len
+                                  : digits.size() > 3 ? 1000
+                                  : digits.empty()    ? 0
+                                                      : std::stoul(digits);
+        if (width > (std::size_t)kMaxFieldWidth)
+            throw usage_error("the frame-number field of " + name + " is " +
+                              (width >= 1000 ? "over 999" : std::to_string(width)) + " digits wide; at most " +
+                              std::to_string(kMaxFieldWidth) + " are possible");
+        f.width = (int)width;
+        return f;
     }
     return f;
+}
+
+bool has_field(const std::string& path)
+{
+    return find_field(fs::path(path).filename().string()).pos != std::string::npos;
 }
 
 } // namespace
@@ -88,11 +102,18 @@ bool is_movie_extension(const std::string& path)
     return false;
 }
 
-PathKind path_kind(const std::string& path)
+PathKind input_kind(const std::string& path)
 {
-    if (find_field(fs::path(path).filename().string()).pos != std::string::npos) return PathKind::Sequence;
     if (is_movie_extension(path)) return PathKind::Movie;
-    return PathKind::Image;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) return PathKind::Image;
+    return has_field(path) ? PathKind::Sequence : PathKind::Image;
+}
+
+PathKind output_kind(const std::string& path, bool stillInput)
+{
+    if (is_movie_extension(path)) return PathKind::Movie;
+    return !stillInput && has_field(path) ? PathKind::Sequence : PathKind::Image;
 }
 
 std::string sequence_file(const std::string& pattern, int n)
@@ -101,13 +122,12 @@ std::string sequence_file(const std::string& pattern, int n)
     const std::string name = p.filename().string();
     const NumberField f = find_field(name);
     if (f.pos == std::string::npos) return pattern;
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%0*d", f.width, n);
+    std::string digits = std::to_string(n);
+    if ((int)digits.size() < f.width) digits.insert(0, (std::size_t)f.width - digits.size(), '0');
     const std::string file = name.substr(0, f.pos) + digits + name.substr(f.pos + f.len);
     return (p.parent_path() / file).string();
 }
 
-// The numbers of the files in the pattern's directory that match it, sorted.
 std::vector<int> sequence_numbers(const std::string& pattern)
 {
     const fs::path p(pattern);
@@ -123,57 +143,51 @@ std::vector<int> sequence_numbers(const std::string& pattern)
             n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         const std::string digits = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
-        if (digits.size() > 9 ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
         // Padded fields hold exactly their width, or more digits without a
-        // leading zero once the numbers outgrow it.
-        if (f.width > 0 &&
-            (digits.size() < (std::size_t)f.width || (digits.size() > (std::size_t)f.width && digits[0] == '0')))
-            continue;
-        if (f.width == 0 && digits.size() > 1 && digits[0] == '0') continue;
-        numbers.push_back(std::stoi(digits));
+        // leading zero once the numbers outgrow it; unpadded ones have no
+        // leading zero.
+        const std::size_t width = (std::size_t)std::max(f.width, 1);
+        if (digits.size() < width || (digits.size() > width && digits[0] == '0')) continue;
+        const std::size_t nonzero = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+        if (digits.size() - nonzero > 9) continue;
+        numbers.push_back(std::stoi(digits.substr(nonzero)));
     }
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     return numbers;
 }
 
-std::unique_ptr<FrameSource> open_source(const std::string& path)
+std::vector<int> FrameSource::present(int first, int last) const
 {
-    switch (path_kind(path)) {
-    case PathKind::Sequence: return open_sequence_source(path);
-    case PathKind::Movie: return open_movie_source(path);
-    case PathKind::Image: break;
-    }
-    return open_image_source(path);
+    std::vector<int> indices;
+    for (int i = std::max(first, 0); i <= std::min(last, info().frameCount - 1); ++i)
+        if (has_frame(i)) indices.push_back(i);
+    return indices;
 }
 
-std::vector<std::string> output_files(const std::string& path, const std::vector<int>& numbers)
+std::unique_ptr<FrameSource> open_source(const std::string& path, const ReadOptions& options)
+{
+    switch (input_kind(path)) {
+    case PathKind::Sequence: return open_sequence_source(path, options);
+    case PathKind::Movie: return open_movie_source(path, options);
+    case PathKind::Image: break;
+    }
+    return open_image_source(path, options);
+}
+
+std::vector<std::string> output_files(const std::string& path, PathKind kind, const std::vector<int>& numbers)
 {
     std::vector<std::string> files;
-    if (path_kind(path) == PathKind::Sequence)
+    if (kind == PathKind::Sequence)
         for (int n : numbers) files.push_back(sequence_file(path, n));
     else
         files.push_back(path);
     return files;
 }
 
-std::unique_ptr<FrameSink> open_sink(const std::string& path, const SinkSpec& spec, const std::vector<int>& numbers,
-                                     bool overwrite)
+std::unique_ptr<FrameSink> open_sink(const std::string& path, PathKind kind, const SinkSpec& spec)
 {
-    const PathKind kind = path_kind(path);
-    if (kind == PathKind::Image && numbers.size() > 1)
-        throw usage_error("the output " + path + " is one image but " + std::to_string(numbers.size()) +
-                          " frames are rendered: give a sequence pattern (out.%04d.png) or a movie");
-    for (const std::string& f : output_files(path, numbers)) {
-        const fs::path dir = fs::path(f).parent_path();
-        std::error_code ec;
-        if (!dir.empty() && !fs::is_directory(dir, ec))
-            throw AppError("cannot write " + f + ": the directory " + dir.string() + " does not exist");
-        if (!overwrite && fs::exists(fs::symlink_status(f, ec)))
-            throw AppError(f + " exists; use --overwrite to replace it");
-    }
     switch (kind) {
     case PathKind::Sequence: return open_sequence_sink(path, spec);
     case PathKind::Movie: return open_movie_sink(path, spec);

@@ -51,6 +51,14 @@ struct ClipInfo {
     std::string kind; // "image", "sequence", "movie"
 };
 
+// How inputs are read. A file whose header declares more pixels than
+// maxPixels is refused before anything is allocated for it; a reader's
+// report of truncated or corrupt data is an error unless acceptCorrupt.
+struct ReadOptions {
+    std::uint64_t maxPixels = 256ull * 1000 * 1000;
+    bool acceptCorrupt = false;
+};
+
 // Frames are addressed by index, 0 to frameCount - 1. read throws AppError
 // when a frame cannot be read.
 class FrameSource {
@@ -60,6 +68,9 @@ public:
     virtual Image read(int index) = 0;
     // Whether the frame exists (a sequence may have gaps).
     virtual bool has_frame(int index) const { return index >= 0 && index < info().frameCount; }
+    // The indices of the existing frames from first to last, in order,
+    // found without walking the numbers in between.
+    virtual std::vector<int> present(int first, int last) const;
 };
 
 // What an output is asked to hold.
@@ -70,11 +81,13 @@ struct SinkSpec {
     SampleType fileType = SampleType::U8;
     Rate rate;
     std::string codec; // movies: encoder name; empty for the container's default
+    bool overwrite = false;
 };
 
 // An output: write the frames in order, then finish. Until finish returns,
-// nothing is visible under the output's final name; a sink destroyed without
-// finish removes whatever it wrote under temporary names.
+// nothing is visible under the output's final name (a sequence shows each
+// file when it is complete); a sink destroyed without finish removes
+// whatever it wrote under temporary names.
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
@@ -86,41 +99,50 @@ public:
 
 enum class PathKind { Image, Sequence, Movie };
 
-// A path with a printf pattern (%d, %04d) or '#' padding names a sequence;
-// a known movie extension names a movie; anything else is one image.
-PathKind path_kind(const std::string& path);
+// A name that exists as a file is that file (a movie by its extension, else
+// an image), whatever '#' or '%' it holds; otherwise a name with a frame
+// number field (shot.%04d.exr, shot.####.exr) is a sequence pattern.
+PathKind input_kind(const std::string& path);
+// A movie extension names a movie; a frame number field names a sequence
+// unless the input is a still, whose one output file takes the name as it
+// is.
+PathKind output_kind(const std::string& path, bool stillInput);
 bool is_movie_extension(const std::string& path);
 
-// The file name of frame number n of a sequence pattern.
+// The file name of frame number n of a sequence pattern; throws a usage
+// error for a field wider than 64 digits.
 std::string sequence_file(const std::string& pattern, int n);
 
-// The numbers of the existing files that match a sequence pattern, sorted.
+// The numbers of the existing files that match a sequence pattern, sorted,
+// from one listing of its directory.
 std::vector<int> sequence_numbers(const std::string& pattern);
 
-std::unique_ptr<FrameSource> open_source(const std::string& path);
+std::unique_ptr<FrameSource> open_source(const std::string& path, const ReadOptions& options);
 
-// numbers: the frame numbers that will be written, in order (for the
-// existence check of sequences).
-std::unique_ptr<FrameSink> open_sink(const std::string& path, const SinkSpec& spec, const std::vector<int>& numbers,
-                                     bool overwrite);
+// Opens an output of the kind given; the caller has checked its names with
+// check_outputs.
+std::unique_ptr<FrameSink> open_sink(const std::string& path, PathKind kind, const SinkSpec& spec);
 
-// The files an output would create (one for an image or movie, one per
-// number for a sequence).
-std::vector<std::string> output_files(const std::string& path, const std::vector<int>& numbers);
+// The files an output of that kind creates (one for an image or movie, one
+// per number for a sequence).
+std::vector<std::string> output_files(const std::string& path, PathKind kind, const std::vector<int>& numbers);
 
 // Implementations.
-std::unique_ptr<FrameSource> open_image_source(const std::string& path);
-std::unique_ptr<FrameSource> open_sequence_source(const std::string& pattern);
-std::unique_ptr<FrameSource> open_movie_source(const std::string& path);
+std::unique_ptr<FrameSource> open_image_source(const std::string& path, const ReadOptions& options);
+std::unique_ptr<FrameSource> open_sequence_source(const std::string& pattern, const ReadOptions& options);
+std::unique_ptr<FrameSource> open_movie_source(const std::string& path, const ReadOptions& options);
 std::unique_ptr<FrameSink> open_image_sink(const std::string& path, const SinkSpec& spec);
 std::unique_ptr<FrameSink> open_sequence_sink(const std::string& pattern, const SinkSpec& spec);
 std::unique_ptr<FrameSink> open_movie_sink(const std::string& path, const SinkSpec& spec);
 
-// Writes one image file straight to path (callers write to a temporary name):
-// channels of the file (1 to 4) and its sample type; OpenImageIO converts
-// to the nearest depth the format can hold.
-// shownAs: the name that messages use (the final name of a temporary file).
-void write_image_file(const std::string& path, const Image& image, int channels, SampleType fileType,
-                      const std::string& shownAs = std::string());
+// Checks that OpenImageIO can write the format a file name asks for; throws
+// a usage error.
+void check_image_format(const std::string& path);
+
+// Writes one image file through the checked output path: channels of the
+// file (1 to 4) and its sample type; OpenImageIO converts to the nearest
+// depth the format can hold. Throws AppError; nothing is left under the
+// final name on failure.
+void write_image(const std::string& path, const Image& image, int channels, SampleType fileType, bool overwrite);
 
 } // namespace velnor

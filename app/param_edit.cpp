@@ -75,6 +75,11 @@ bool is_percent(const HostParam& p)
     return p.def.param_type == PF_Param_FLOAT_SLIDER && (p.def.u.fs.display_flags & PF_ValueDisplayFlag_PERCENT);
 }
 
+// At most 60 characters of a value, as messages show it.
+std::string clipped(const std::string& value) { return value.size() <= 60 ? value : value.substr(0, 60) + "..."; }
+
+std::string quoted(const std::string& value) { return "\"" + clipped(value) + "\""; }
+
 [[noreturn]] void bad_value(const HostParam& p, const std::string& origin, const std::string& what)
 {
     throw usage_error(origin + ": " + param_label(p) + ": " + what + "; valid: " + valid_values(p));
@@ -171,9 +176,14 @@ void set_param_text(EffectHost& host, int index, const std::string& valueText, c
         std::string t = value;
         if (!t.empty() && t.back() == '%' && is_percent(p)) t.pop_back();
         double v;
-        if (!parse_number(t, v)) bad_value(p, origin, "\"" + value + "\" is not a number");
-        if (v < d.u.fs.valid_min || v > d.u.fs.valid_max) bad_value(p, origin, number_text(v) + " is out of range");
-        d.u.fs.value = v;
+        if (!parse_number(t, v)) bad_value(p, origin, quoted(value) + " is not a number");
+        // The limits are single precision (0.1 is 0.1000000015): a value is
+        // in range when it rounds to one that is, and is then kept within
+        // the limits as the effect stores them.
+        const double lo = d.u.fs.valid_min, hi = d.u.fs.valid_max;
+        const float vf = (float)std::max(std::min(v, 1e30), -1e30);
+        if (vf < d.u.fs.valid_min || vf > d.u.fs.valid_max) bad_value(p, origin, number_text(v) + " is out of range");
+        d.u.fs.value = std::min(std::max(v, lo), hi);
         break;
     }
     case PF_Param_POPUP: {
@@ -181,12 +191,12 @@ void set_param_text(EffectHost& host, int index, const std::string& valueText, c
         long n;
         int chosen = 0;
         if (parse_int(value, n)) {
-            if (n < 1 || n > (long)list.size()) bad_value(p, origin, "there is no choice " + value);
+            if (n < 1 || n > (long)list.size()) bad_value(p, origin, "there is no choice " + clipped(value));
             chosen = (int)n;
         } else {
             for (std::size_t i = 0; i < list.size(); ++i)
                 if (lower(list[i]) == lower(value)) chosen = (int)i + 1;
-            if (!chosen) bad_value(p, origin, "\"" + value + "\" is not one of the choices");
+            if (!chosen) bad_value(p, origin, quoted(value) + " is not one of the choices");
         }
         d.u.popup.value = chosen;
         break;
@@ -198,7 +208,7 @@ void set_param_text(EffectHost& host, int index, const std::string& valueText, c
         else if (v == "off" || v == "false" || v == "no" || v == "0")
             d.u.checkbox.value = 0;
         else
-            bad_value(p, origin, "\"" + value + "\" is neither on nor off");
+            bad_value(p, origin, quoted(value) + " is neither on nor off");
         break;
     }
     case PF_Param_COLOR: {
@@ -207,16 +217,16 @@ void set_param_text(EffectHost& host, int index, const std::string& valueText, c
             for (int c = 0; c < 3; ++c) {
                 const std::string hex = value.substr(1 + 2 * c, 2);
                 if (!std::isxdigit((unsigned char)hex[0]) || !std::isxdigit((unsigned char)hex[1]))
-                    bad_value(p, origin, "\"" + value + "\" is not a colour");
+                    bad_value(p, origin, quoted(value) + " is not a colour");
                 rgb[c] = (int)std::strtol(hex.c_str(), nullptr, 16);
             }
         } else {
             const std::vector<std::string> parts = split(value, ',');
-            if (parts.size() != 3) bad_value(p, origin, "\"" + value + "\" is not a colour");
+            if (parts.size() != 3) bad_value(p, origin, quoted(value) + " is not a colour");
             for (int c = 0; c < 3; ++c) {
                 long v;
                 if (!parse_int(parts[c], v) || v < 0 || v > 255)
-                    bad_value(p, origin, "\"" + value + "\" is not a colour");
+                    bad_value(p, origin, quoted(value) + " is not a colour");
                 rgb[c] = (int)v;
             }
         }
@@ -225,20 +235,20 @@ void set_param_text(EffectHost& host, int index, const std::string& valueText, c
     }
     case PF_Param_POINT: {
         const std::vector<std::string> parts = split(value, ',');
-        if (parts.size() != 2) bad_value(p, origin, "\"" + value + "\" is not a point");
+        if (parts.size() != 2) bad_value(p, origin, quoted(value) + " is not a point");
         double xy[2];
         bool pct[2];
         for (int i = 0; i < 2; ++i) {
             std::string t = trim(parts[i]);
             pct[i] = !t.empty() && t.back() == '%';
             if (pct[i]) t.pop_back();
-            if (!parse_number(t, xy[i])) bad_value(p, origin, "\"" + value + "\" is not a point");
+            if (!parse_number(t, xy[i])) bad_value(p, origin, quoted(value) + " is not a point");
         }
         if (pct[0] != pct[1]) bad_value(p, origin, "give both coordinates in pixels or both in percent");
         // 16.16 fixed point holds layer positions up to 32767 pixels.
         const double limit = pct[0] ? 1000.0 : 32767.0;
         if (std::fabs(xy[0]) > limit || std::fabs(xy[1]) > limit)
-            bad_value(p, origin, "\"" + value + "\" is too far out");
+            bad_value(p, origin, quoted(value) + " is too far out");
         p.pointPercent = pct[0];
         p.pointX = xy[0];
         p.pointY = xy[1];

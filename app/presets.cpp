@@ -1,12 +1,12 @@
 #include "app/presets.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/app_error.h"
+#include "app/files.h"
 #include "app/param_edit.h"
-#include "app/temp_files.h"
 
 namespace velnor {
 
@@ -21,12 +21,61 @@ std::string number_text(double v)
     return buf;
 }
 
-// A JSON value as the text --set takes for the parameter.
+// Presets are small: a file or a nesting deeper than these is no preset.
+constexpr std::size_t kMaxPresetBytes = 16u << 20;
+constexpr int kMaxDepth = 32;
+
+// At most n characters of a text for a message.
+std::string clipped(const std::string& s, std::size_t n = 60)
+{
+    return s.size() <= n ? s : s.substr(0, n) + "...";
+}
+
+// A value as messages show it: numbers exactly as written (whole numbers
+// of any size, never wrapped), strings clipped, large arrays and objects
+// by their size only.
+std::string shown(const json& v)
+{
+    if (v.is_object()) return "an object of " + std::to_string(v.size()) + " entries";
+    if (v.is_array() && v.size() > 4) return "an array of " + std::to_string(v.size()) + " values";
+    if (v.is_array())
+        for (const json& e : v)
+            if (e.is_structured()) return "an array of " + std::to_string(v.size()) + " values";
+    return clipped(v.dump());
+}
+
+// How deep arrays and objects nest in a JSON text, strings skipped; the
+// parser is never handed a nesting deeper than kMaxDepth.
+int nesting(const std::string& text)
+{
+    int depth = 0, deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > kMaxDepth) return deepest;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// A JSON value as the text --set takes for the parameter. Whole numbers go
+// over as written, so a value out of range is reported as given.
 std::string as_text(const HostParam& p, const json& v, const std::string& origin)
 {
     auto bad = [&]() -> std::string {
-        throw usage_error(origin + ": " + param_label(p) + ": the value " + v.dump() +
-                          " does not fit; valid: " + valid_values(p));
+        throw usage_error(origin + ": " + param_label(p) + ": the value " + shown(v) + " does not fit; valid: " +
+                          valid_values(p));
     };
     switch (p.def.param_type) {
     case PF_Param_FLOAT_SLIDER:
@@ -34,20 +83,19 @@ std::string as_text(const HostParam& p, const json& v, const std::string& origin
         if (v.is_string()) return v.get<std::string>();
         return bad();
     case PF_Param_POPUP:
-        if (v.is_number_integer()) return std::to_string(v.get<long long>());
+        if (v.is_number_integer()) return v.dump();
         if (v.is_string()) return v.get<std::string>();
         return bad();
     case PF_Param_CHECKBOX:
         if (v.is_boolean()) return v.get<bool>() ? "on" : "off";
-        if (v.is_number_integer()) return v.get<long long>() ? "on" : "off";
+        if (v.is_number_integer()) return v.dump() == "0" ? "off" : "on";
         if (v.is_string()) return v.get<std::string>();
         return bad();
     case PF_Param_COLOR:
         if (v.is_string()) return v.get<std::string>();
         if (v.is_array() && v.size() == 3 && v[0].is_number_integer() && v[1].is_number_integer() &&
             v[2].is_number_integer())
-            return std::to_string(v[0].get<long long>()) + "," + std::to_string(v[1].get<long long>()) + "," +
-                   std::to_string(v[2].get<long long>());
+            return v[0].dump() + "," + v[1].dump() + "," + v[2].dump();
         return bad();
     case PF_Param_POINT: {
         if (v.is_string()) return v.get<std::string>();
@@ -86,31 +134,38 @@ json as_json(const HostParam& p)
 
 void load_preset(EffectHost& host, const std::string& path, const std::string& matchName)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw usage_error("cannot read the preset " + path);
+    std::string text;
+    try {
+        text = read_regular_file(path, kMaxPresetBytes);
+    } catch (const AppError& e) {
+        throw usage_error(std::string("the preset: ") + e.what());
+    }
+    if (nesting(text) > kMaxDepth)
+        throw usage_error("the preset " + path + " nests its values more than " + std::to_string(kMaxDepth) +
+                          " deep; it is no preset");
     json doc;
     try {
-        doc = json::parse(f);
+        doc = json::parse(text);
     } catch (const json::exception& e) {
-        throw usage_error("the preset " + path + " is not valid JSON: " + e.what());
+        throw usage_error("the preset " + path + " is not valid JSON: " + clipped(e.what(), 200));
     }
     if (!doc.is_object() || !doc.contains("parameters") || !doc["parameters"].is_object())
         throw usage_error("the preset " + path + " has no \"parameters\" object");
     if (doc.contains("effect") && doc["effect"].is_string()) {
         const std::string effect = doc["effect"].get<std::string>();
         if (effect != matchName)
-            throw usage_error("the preset " + path + " is for the effect \"" + effect + "\", not \"" + matchName +
-                              "\"");
+            throw usage_error("the preset " + path + " is for the effect \"" + clipped(effect) + "\", not \"" +
+                              matchName + "\"");
     }
     for (const auto& item : doc["parameters"].items()) {
         const std::string& key = item.key();
         if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos)
-            throw usage_error("the preset " + path + ": \"" + key + "\" is not a parameter id");
+            throw usage_error("the preset " + path + ": \"" + clipped(key) + "\" is not a parameter id");
         int index = 0;
         try {
             index = resolve_key(host, key);
         } catch (const AppError&) {
-            throw usage_error("the preset " + path + ": the effect has no parameter with the id " + key);
+            throw usage_error("the preset " + path + ": the effect has no parameter with the id " + clipped(key));
         }
         const HostParam& p = host.params()[index];
         const json& entry = item.value();
@@ -119,7 +174,7 @@ void load_preset(EffectHost& host, const std::string& path, const std::string& m
     }
 }
 
-void save_preset(const EffectHost& host, const std::string& path, const std::string& matchName,
+void save_preset(const EffectHost& host, const std::string& path, bool overwrite, const std::string& matchName,
                  const std::string& version)
 {
     json params = json::object();
@@ -131,14 +186,10 @@ void save_preset(const EffectHost& host, const std::string& path, const std::str
     doc["effect"] = matchName;
     doc["version"] = version;
     doc["parameters"] = params;
-    TempFile temp(path);
-    {
-        std::ofstream out(temp.path(), std::ios::binary);
-        out << doc.dump(2) << "\n";
-        out.close();
-        if (!out) throw AppError("cannot write the preset " + path);
-    }
-    temp.commit();
+    const std::string text = doc.dump(2) + "\n";
+    OutputFile file(path, overwrite);
+    file.write(text.data(), text.size());
+    file.commit();
 }
 
 } // namespace velnor

@@ -31,8 +31,9 @@ namespace velnor {
 // error naming the file and parameter.
 void load_preset(EffectHost& host, const std::string& path, const std::string& matchName);
 
-// Writes every value through a temporary file; throws AppError.
-void save_preset(const EffectHost& host, const std::string& path, const std::string& matchName,
+// Writes every value through the checked output path (the name was checked
+// with the outputs); throws AppError.
+void save_preset(const EffectHost& host, const std::string& path, bool overwrite, const std::string& matchName,
                  const std::string& version);
 
 } // namespace velnor

@@ -3,7 +3,7 @@
 //
 // The effect renders the frame with its sample boxes drawn in; the raw box
 // spectra of that render come out through the engine's spectrum dump
-// (VN_DUMP_SPEC), and the noise model is then built from them by the
+// (VN_DUMP_SPEC) into a file in memory, and the noise model is then built from them by the
 // engine's own profile construction, linked into this program, so that the
 // noise level function and the per-level spectra shown are the ones a render
 // denoises with.
@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <vector>
 
@@ -23,7 +21,7 @@
 #include "app/commands.h"
 #include "app/param_edit.h"
 #include "app/session.h"
-#include "app/temp_files.h"
+#include "app/files.h"
 #include "engine/profile.h"
 
 namespace velnor {
@@ -191,17 +189,27 @@ struct Measurement {
     }
 };
 
-bool read_dump(const std::string& path, Measurement& m)
+// The dump: two counts, then boxCount x levelCount spectrum records.
+bool parse_dump(const std::string& bytes, Measurement& m)
 {
-    std::ifstream f(path, std::ios::binary);
     std::int32_t counts[2];
-    if (!f.read(reinterpret_cast<char*>(counts), sizeof counts)) return false;
+    if (bytes.size() < sizeof counts) return false;
+    std::memcpy(counts, bytes.data(), sizeof counts);
     m.boxCount = counts[0];
     m.levelCount = counts[1];
     if (m.boxCount <= 0 || m.levelCount <= 0 || m.boxCount > 100000 || m.levelCount > 64) return false;
     m.spectra.resize((std::size_t)m.boxCount * m.levelCount * VN_SPEC_STRIDE);
-    return (bool)f.read(reinterpret_cast<char*>(m.spectra.data()), (std::streamsize)(m.spectra.size() * sizeof(float)));
+    const std::size_t need = m.spectra.size() * sizeof(float);
+    if (bytes.size() < sizeof counts + need) return false;
+    std::memcpy(m.spectra.data(), bytes.data() + sizeof counts, need);
+    return true;
 }
+
+// Sets VN_DUMP_SPEC for one render and clears it on every way out.
+struct DumpTo {
+    explicit DumpTo(const std::string& path) { setenv("VN_DUMP_SPEC", path.c_str(), 1); }
+    ~DumpTo() { unsetenv("VN_DUMP_SPEC"); }
+};
 
 // The level-0 noise of a box in one channel: the mean power of the 63 AC
 // coefficients, as a standard deviation on the 0..255 scale.
@@ -323,22 +331,20 @@ int run_profile(const Options& o)
     const int number = session.info.still ? 0 : session.info.firstNumber + index;
     if (!session.input->has(index)) throw AppError("the input has no frame " + std::to_string(number));
 
-    // The spectra of this render come out through the dump file.
-    const std::string dump = temp_name_for((std::filesystem::temp_directory_path() / "velnor-spectra.bin").string());
-    setenv("VN_DUMP_SPEC", dump.c_str(), 1);
-    std::shared_ptr<HostWorld> out;
-    try {
-        out = session.host.render(index);
-    } catch (...) {
-        unsetenv("VN_DUMP_SPEC");
-        std::remove(dump.c_str());
-        throw;
+    if (!o.output.empty()) {
+        check_output_names(o, {o.output}, session);
+        check_image_format(o.output);
     }
-    unsetenv("VN_DUMP_SPEC");
+
+    // The spectra of this render come out through the dump.
+    MemoryFile dump;
+    std::shared_ptr<HostWorld> out;
+    {
+        DumpTo to(dump.path());
+        out = session.host.render(index);
+    }
     Measurement m;
-    const bool measured = read_dump(dump, m);
-    std::remove(dump.c_str());
-    if (!measured)
+    if (!parse_dump(dump.contents((std::size_t)1 << 30), m))
         throw AppError("the effect found no noise to measure in frame " + std::to_string(number) +
                        " (no flat areas for sample boxes?)");
 
@@ -367,12 +373,7 @@ int run_profile(const Options& o)
     if (!o.output.empty()) {
         const Image frame = world_to_image(out->world, session.host.format(), SampleType::U8);
         const Image report = make_report(session, frame, m, profile, sigma, names, rgb, number);
-        std::error_code ec;
-        if (!o.overwrite && std::filesystem::exists(o.output, ec))
-            throw AppError(o.output + " exists; use --overwrite to replace it");
-        TempFile temp(o.output);
-        write_image_file(temp.path(), report, 3, SampleType::U8, o.output);
-        temp.commit();
+        write_image(o.output, report, 3, SampleType::U8, o.overwrite);
         if (!o.quiet) std::fprintf(stderr, "velnor: wrote %s\n", o.output.c_str());
     }
     return 0;

@@ -58,7 +58,10 @@ void Session::set_view(const std::string& view)
 
 void Session::open_layers()
 {
-    std::unique_ptr<FrameSource> source = open_source(options.input);
+    ReadOptions read;
+    read.maxPixels = (std::uint64_t)options.maxMegapixels * 1000000u;
+    read.acceptCorrupt = options.acceptCorrupt;
+    std::unique_ptr<FrameSource> source = open_source(options.input, read);
     info = source->info();
     const std::int32_t flags = host.global().out_flags, flags2 = host.global().out_flags2;
     const bool deepOk = (flags & PF_OutFlag_DEEP_COLOR_AWARE) != 0;
@@ -81,7 +84,7 @@ void Session::open_layers()
     input = std::make_unique<Layer>(std::move(source), format, &host, fit);
     if (!options.mask.empty()) {
         if (host.mask_param() < 0) throw usage_error("--mask: the effect has no layer parameter");
-        mask = std::make_unique<Layer>(open_source(options.mask), format, &host, 3);
+        mask = std::make_unique<Layer>(open_source(options.mask, read), format, &host, 3);
     }
     host.bind(input.get(), mask.get(), format);
 }

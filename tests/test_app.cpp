@@ -2,182 +2,11 @@
 // as a user would, on files it writes itself or on the bundled sample, and
 // checks the files and messages that come out. The effect's log goes to the
 // test's own directory (TMPDIR).
-#include <OpenImageIO/imageio.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/app_fixture.h"
 
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <string>
-#include <vector>
-
-namespace fs = std::filesystem;
+using namespace vn_app_test;
 
 namespace {
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// Pixels of a file as floats (integers normalised), with the file's shape.
-struct Pixels {
-    int width = 0, height = 0, channels = 0;
-    OIIO::TypeDesc type;
-    std::vector<float> v;
-    std::vector<unsigned char> raw; // in the file's own type
-};
-
-Pixels read_pixels(const std::string& path)
-{
-    Pixels p;
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    auto in = OIIO::ImageInput::open(path, &config);
-    if (!in) return p;
-    const OIIO::ImageSpec s = in->spec();
-    p.width = s.width;
-    p.height = s.height;
-    p.channels = s.nchannels;
-    p.type = s.format;
-    p.v.resize((std::size_t)s.width * s.height * s.nchannels);
-    p.raw.resize(p.v.size() * s.format.size());
-    in->read_image(0, 0, 0, s.nchannels, OIIO::TypeDesc::FLOAT, p.v.data());
-    in.reset();
-    in = OIIO::ImageInput::open(path, &config);
-    in->read_image(0, 0, 0, s.nchannels, s.format, p.raw.data());
-    return p;
-}
-
-void write_pixels(const std::string& path, int w, int h, int channels, OIIO::TypeDesc type, const std::vector<float>& v)
-{
-    auto out = OIIO::ImageOutput::create(path);
-    ASSERT_TRUE(out) << path;
-    OIIO::ImageSpec spec(w, h, channels, type);
-    if (channels == 4) spec.alpha_channel = 3;
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    ASSERT_TRUE(out->open(path, spec) && out->write_image(OIIO::TypeDesc::FLOAT, v.data()) && out->close()) << path;
-}
-
-// A smooth picture with seeded grain, values in 0..1 (alpha too when there
-// is one), quantised to what the type holds so that the file keeps them.
-std::vector<float> grainy(int w, int h, int channels, unsigned seed, float outOfRange = 0.0f)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> n(0.0f, 0.04f);
-    std::vector<float> v((std::size_t)w * h * channels);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < channels; ++c) {
-                float base = c == 3 ? 0.3f + 0.6f * (float)x / w : 0.2f + 0.6f * (float)(x + y * (c + 1)) / (w + 3 * h);
-                float val = std::min(std::max(base + n(rng), 0.0f), 1.0f);
-                v[((std::size_t)y * w + x) * channels + c] = val;
-            }
-    if (outOfRange != 0.0f) {
-        v[0] = outOfRange;
-        v[channels + 1] = -0.25f;
-    }
-    return v;
-}
-
-double psnr(const Pixels& a, const Pixels& b)
-{
-    double se = 0.0;
-    std::size_t n = 0;
-    for (int i = 0; i < a.width * a.height; ++i)
-        for (int c = 0; c < 3; ++c, ++n) {
-            const double d = a.v[(std::size_t)i * a.channels + c] - b.v[(std::size_t)i * b.channels + c];
-            se += d * d;
-        }
-    return 10.0 * std::log10(1.0 / (se / (double)n));
-}
-
-class App : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/velnor_app_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
-    // Runs velnor with the effect's log in this test's directory.
-    Result velnor(const std::vector<std::string>& args) const
-    {
-        Result r;
-        const std::string outFile = path(".stdout"), errFile = path(".stderr");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setenv("TMPDIR", dir.c_str(), 1);
-            unsetenv("TEMP");
-            unsetenv("TMP");
-            unsetenv("VN_NO_NOISE_CACHE");
-            if (!freopen(outFile.c_str(), "w", stdout) || !freopen(errFile.c_str(), "w", stderr)) _exit(127);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(VELNOR_PATH));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(VELNOR_PATH, argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = slurp(outFile);
-        r.err = slurp(errFile);
-        fs::remove(outFile);
-        fs::remove(errFile);
-        return r;
-    }
-
-    std::vector<std::string> log_lines() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream f(path("Velnor.log"));
-        for (std::string l; std::getline(f, l);)
-            if (l.find("render ") != std::string::npos) lines.push_back(l);
-        return lines;
-    }
-
-    // Files in the test directory other than the log.
-    std::vector<std::string> files() const
-    {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) {
-            const std::string n = e.path().filename().string();
-            if (n != "Velnor.log" && n != "Velnor.nokeep") names.push_back(n);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    static std::string sample(const std::string& name) { return std::string(VN_SAMPLES_DIR) + "/" + name; }
-
-    std::string dir;
-};
-
-std::string describe(const Result& r) { return "status " + std::to_string(r.status) + ", stderr: " + r.err; }
 
 // --- Pass-through --------------------------------------------------------------
 
@@ -530,8 +359,9 @@ TEST_F(App, FailuresLeaveNoOutputBehind)
         {{"denoise", path("broken.png"), "-o", path("out/a.png")}, 1, "cannot read"},
         {{"denoise", path("missing.png"), "-o", path("out/a.png")}, 1, "no such file"},
         {{"denoise", path("missing.%04d.png"), "-o", path("out/a.%04d.png")}, 1, "no files match"},
-        {{"denoise", sample("noisy.0000.png"), "-o", path("afile/a.png")}, 1, "cannot write"},
-        {{"denoise", sample("noisy.0000.png"), "-o", path("out/a.unknownformat")}, 1, "cannot write"},
+        {{"denoise", sample("noisy.0000.png"), "-o", path("afile/a.png")}, 2, "is not a directory"},
+        {{"denoise", sample("noisy.0000.png"), "-o", path("missing/a.png")}, 2, "does not exist"},
+        {{"denoise", sample("noisy.0000.png"), "-o", path("out/a.unknownformat")}, 2, "cannot write"},
         {{"denoise", sample("noisy.0000.png"), "-o", path("out/a.mxf")}, 2, "--codec"},
         {{"denoise", sample("noisy.0000.png"), "-o", path("out/a.mkv"), "--codec", "nonesuch"}, 2, "nonesuch"},
         {{"denoise", sample("noisy.%04d.png"), "-o", path("out/a.png")}, 2, "frames"},
@@ -575,7 +405,7 @@ TEST_F(App, ExistingOutputsNeedOverwrite)
 {
     std::ofstream(path("out.png")) << "keep me";
     const Result refused = velnor({"denoise", sample("noisy.0000.png"), "-o", path("out.png")});
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("--overwrite"), std::string::npos) << refused.err;
     EXPECT_EQ(slurp(path("out.png")), "keep me");
     const Result replaced =
