@@ -276,14 +276,24 @@ PF_Err render_gpu(PF_PixelFormat pixelFormat)
     return PF_Err_INTERNAL_STRUCT_DAMAGED;
 }
 
+// One call of the host's iteration service. Each index is claimed before
+// its task runs, so a task runs once however the host behaves: the
+// in-place kernels (the unsharp mask, the pyramid reconstruction, temporal
+// accumulation, motion refinement) would show a second run in the frame.
 struct IterateJob {
     VNTask task;
     void* taskCtx;
+    std::int32_t count;
+    std::atomic<std::uint8_t>* claimed;
+
+    bool claim(std::int32_t i) const { return i >= 0 && i < count && claimed[i].exchange(1) == 0; }
 };
 
 PF_Err iterate_one(void* refcon, std::int32_t /*thread_index*/, std::int32_t i, std::int32_t /*iterations*/)
 {
     const IterateJob* job = static_cast<const IterateJob*>(refcon);
+    if (!job->claim(i)) return PF_Err_NONE;
+    platform::FloatModeScope floatMode; // the host's thread, the host's state
     job->task(job->taskCtx, i);
     return PF_Err_NONE;
 }
@@ -293,11 +303,17 @@ PF_Err iterate_one(void* refcon, std::int32_t /*thread_index*/, std::int32_t i, 
 void host_parallel_for(void* context, std::int32_t count, VNTask task, void* task_ctx)
 {
     const PF_Iterate8Suite1* suite = static_cast<const PF_Iterate8Suite1*>(context);
-    if (suite && suite->iterate_generic && count >= 2) {
-        IterateJob job{task, task_ctx};
-        if (suite->iterate_generic(count, &job, iterate_one) == PF_Err_NONE) return;
+    if (!suite || !suite->iterate_generic || count < 2) {
+        for (std::int32_t i = 0; i < count; ++i) task(task_ctx, i);
+        return;
     }
-    for (std::int32_t i = 0; i < count; ++i) task(task_ctx, i);
+    // A host that fails the call may have run some indices already: only
+    // those that never ran are run here, in order.
+    std::unique_ptr<std::atomic<std::uint8_t>[]> claimed(new std::atomic<std::uint8_t>[(std::size_t)count]());
+    IterateJob job{task, task_ctx, count, claimed.get()};
+    suite->iterate_generic(count, &job, iterate_one);
+    for (std::int32_t i = 0; i < count; ++i)
+        if (job.claim(i)) task(task_ctx, i);
 }
 
 PF_Err pre_render(PF_InData* in, PF_OutData* /*out*/, PF_PreRenderExtra* extra)

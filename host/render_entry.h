@@ -43,8 +43,10 @@ PF_Err pre_render(PF_InData* in_data, PF_OutData* out_data, PF_PreRenderExtra* e
 PF_Err smart_render(PF_InData* in_data, PF_SmartRenderExtra* extra, bool gpu);
 
 // A ParallelFor over the host's iteration suite (context: the
-// PF_Iterate8Suite1, or null). Without the suite, for fewer than two tasks,
-// or when the host refuses the call, the tasks run in order on this thread.
+// PF_Iterate8Suite1, or null). Without the suite or for fewer than two tasks
+// the tasks run in order on this thread; when the host fails the call, or
+// leaves indices out, those that never ran follow in order on this thread.
+// No task runs twice.
 void host_parallel_for(void* context, std::int32_t count, VNTask task, void* task_ctx);
 
 } // namespace vn::host

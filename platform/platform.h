@@ -38,6 +38,22 @@ std::string library_error();
 // Runs fn when this library is unloaded (at process exit at the latest).
 void at_unload(void (*fn)());
 
+// The floating-point control state the kernels' bit-identical results rely
+// on, held for the life of the object on the thread that made it: round to
+// nearest, subnormals kept (no flush-to-zero, no denormals-are-zero) and
+// every exception masked. The thread's previous state, the host's choice on
+// the host's threads, comes back when the object goes.
+class FloatModeScope {
+public:
+    FloatModeScope();
+    ~FloatModeScope();
+    FloatModeScope(const FloatModeScope&) = delete;
+    FloatModeScope& operator=(const FloatModeScope&) = delete;
+
+private:
+    unsigned saved_;
+};
+
 // CPUID leaf/subleaf into regs (eax, ebx, ecx, edx); XGETBV of register 0.
 // Both answer zeros on processors without them.
 void cpuid(unsigned leaf, unsigned subleaf, unsigned regs[4]);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#include <xmmintrin.h>
 #endif
 
 namespace vn::platform {
@@ -68,6 +69,19 @@ std::string library_error()
 // so the handler runs when the library is unloaded or at exit, whichever
 // comes first.
 void at_unload(void (*fn)()) { std::atexit(fn); }
+
+#if defined(__x86_64__) || defined(__i386__)
+// MXCSR after reset: all six exceptions masked (bits 7 to 12), round to
+// nearest (bits 13 and 14 clear), flush-to-zero (bit 15) and
+// denormals-are-zero (bit 6) off, no status flags.
+constexpr unsigned kDefaultMxcsr = 0x1F80u;
+
+FloatModeScope::FloatModeScope() : saved_(_mm_getcsr()) { _mm_setcsr(kDefaultMxcsr); }
+FloatModeScope::~FloatModeScope() { _mm_setcsr(saved_); }
+#else
+FloatModeScope::FloatModeScope() : saved_(0) {}
+FloatModeScope::~FloatModeScope() {}
+#endif
 
 void cpuid(unsigned leaf, unsigned subleaf, unsigned regs[4])
 {

@@ -10,8 +10,9 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <unistd.h>
 #include <stdlib.h>
+#include <unistd.h>
+#include <xmmintrin.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -144,6 +145,26 @@ struct StateQuery {
 
 class Host;
 
+// Sets the thread's MXCSR for its lifetime (nothing when mxcsr is 0) and
+// puts the previous value back.
+struct ThreadMxcsr {
+    unsigned saved = 0;
+    bool set = false;
+    explicit ThreadMxcsr(unsigned mxcsr)
+    {
+        if (!mxcsr) return;
+        saved = _mm_getcsr();
+        _mm_setcsr(mxcsr);
+        set = true;
+    }
+    ~ThreadMxcsr()
+    {
+        if (set) _mm_setcsr(saved);
+    }
+    ThreadMxcsr(const ThreadMxcsr&) = delete;
+    ThreadMxcsr& operator=(const ThreadMxcsr&) = delete;
+};
+
 // One world handed to the plug-in, with its pixels.
 struct World {
     PF_EffectWorld world = {};
@@ -207,8 +228,18 @@ public:
     std::int16_t bitdepth = 8;
     bool offerParamUtils = true, offerWorld = true, offerIterate = true;
     bool iterateRefuses = false;
+    // A host that fails the iteration call after running some of it: the
+    // even indices, or every index, then PF_Err_OUT_OF_MEMORY.
+    enum class IterateFailsAfter { Nothing, EvenIndices, EveryIndex };
+    IterateFailsAfter iterateFailsAfter = IterateFailsAfter::Nothing;
     bool zeroState = false;
     int iterateThreads = 3;
+    // MXCSR that the host's threads run with while they render (0: as
+    // they are): the render thread for each command, the iteration threads
+    // for their tasks.
+    unsigned threadMxcsr = 0;
+    // Called on every layer world after its pixels are filled.
+    std::function<void(World&, PF_PixelFormat)> adjustPixels;
     // Host callbacks that fail or throw on demand.
     std::int32_t failAddParamAt = -1;       // the n-th add_param call (0-based) returns an error
     std::int32_t failPixelCheckoutId = -1;  // checkout_layer_pixels of this id returns an error
@@ -254,6 +285,7 @@ public:
     {
         PF_InData in = in_data(effectRef, time);
         PF_OutData local = {};
+        ThreadMxcsr mode(threadMxcsr);
         return entry(cmd, &in, out ? out : &local, paramArray, nullptr, extra);
     }
 
@@ -448,6 +480,7 @@ private:
         auto w = h.make_world(l.width, l.height);
         fill_frame(h.pixelFormat, l.width, l.height, w->world.rowbytes,
                    l.seed * 7919u + (std::uint64_t)frame * 31u + (std::uint64_t)l.version * 1000003u, w->pixels.data());
+        if (h.adjustPixels) h.adjustPixels(*w, h.pixelFormat);
         *pixels = &w->world;
         c.worlds[id] = std::move(w);
         return PF_Err_NONE;
@@ -518,9 +551,12 @@ private:
         Host& h = host();
         ++h.iterateCalls;
         if (h.iterateRefuses) return PF_Err_OUT_OF_MEMORY;
+        const IterateFailsAfter fails = h.iterateFailsAfter;
         std::atomic<std::int32_t> next{0};
         auto work = [&](int thread) {
+            ThreadMxcsr mode(h.threadMxcsr);
             for (std::int32_t i; (i = next.fetch_add(1)) < iterations;) {
+                if (fails == IterateFailsAfter::EvenIndices && i % 2 != 0) continue;
                 fn(refcon, thread, i, iterations);
                 ++h.iterateItems;
             }
@@ -529,7 +565,7 @@ private:
         for (int t = 1; t < h.iterateThreads; ++t) threads.emplace_back(work, t);
         work(0);
         for (std::thread& t : threads) t.join();
-        return PF_Err_NONE;
+        return fails == IterateFailsAfter::Nothing ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
     }
 
     static SPErr acquire_suite(const char* name, std::int32_t version, const void** suite)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -339,6 +340,65 @@ TEST_F(RenderFixture, PreRenderConvertsTheParameterValues)
     Host::release(*call);
 }
 
+// Values outside what the parameter table allows, as a broken or hostile
+// host might send them: sliders are held to their valid range, a NaN slider
+// and a popup entry outside the choices read as the default.
+TEST_F(RenderFixture, PreRenderMakesEveryHostValueSafe)
+{
+    struct Case {
+        const char* what;
+        int index;
+        double value;
+        std::function<bool(const vn::host::PreRenderData&)> check;
+    };
+    const double nan = std::nan(""), inf = INFINITY;
+    const std::vector<Case> cases = {
+        {"NaN radius", 32, nan, [](const auto& pd) { return pd.settings.usmRadius == 1.0f; }},
+        {"infinite radius", 32, inf, [](const auto& pd) { return pd.settings.usmRadius == 100.0f; }},
+        {"negative radius", 32, -5, [](const auto& pd) { return pd.settings.usmRadius == 0.1f; }},
+        {"NaN strength", 10, nan, [](const auto& pd) { return pd.settings.noiseReduction == 1.0f; }},
+        {"huge strength", 10, 1e300, [](const auto& pd) { return pd.settings.noiseReduction == 5.0f; }},
+        {"NaN passes", 11, nan, [](const auto& pd) { return pd.settings.passes == 1; }},
+        {"passes 1e9", 11, 1e9, [](const auto& pd) { return pd.settings.passes == 6; }},
+        {"NaN width", 4, nan, [](const auto& pd) { return pd.settings.previewWidth == 200.0f; }},
+        {"negative temporal amount", 27, -50, [](const auto& pd) { return pd.settings.temporalAmount == 0.0f; }},
+        {"infinite sample count", 37, -inf, [](const auto& pd) { return pd.settings.sampleCount == 1; }},
+        {"NaN sample size", 38, nan, [](const auto& pd) { return pd.settings.sampleSize == 24.0f; }},
+        {"blur matte 1e30", 57, 1e30, [](const auto& pd) { return pd.settings.blurMatte == 1000.0f; }},
+        {"NaN source frame", 36, nan, [](const auto& pd) { return pd.key.sourceTime == 0; }},
+        {"viewing mode 0", 1, 0, [](const auto& pd) { return pd.settings.viewMode == VN_VIEW_FINAL; }},
+        {"viewing mode 6", 1, 6, [](const auto& pd) { return pd.settings.viewMode == VN_VIEW_FINAL; }},
+        {"quality -3", 72, -3, [](const auto& pd) { return pd.settings.quality == 1; }},
+        {"masking mode 9", 67, 9, [](const auto& pd) { return pd.settings.maskingMode == 0; }},
+    };
+    for (const Case& c : cases) {
+        Host h;
+        ASSERT_EQ(h.setup(), PF_Err_NONE);
+        h.entry = library_entry;
+        if (h.params[c.index].param_type == PF_Param_POPUP)
+            h.set_popup(c.index, (int)c.value);
+        else
+            h.set_float(c.index, c.value);
+        auto call = h.pre_render(0);
+        ASSERT_EQ(call->preErr, PF_Err_NONE) << c.what;
+        EXPECT_TRUE(c.check(*static_cast<const vn::host::PreRenderData*>(call->preOut.pre_render_data))) << c.what;
+        Host::release(*call);
+    }
+}
+
+// A NaN unsharp-mask radius renders like the default radius, where it once
+// reached an integer conversion and a vector length inside the engine.
+TEST_F(RenderFixture, ANaNRadiusRendersLikeTheDefault)
+{
+    host.set_float(36, -1);
+    host.set_float(31, 200);
+    const std::vector<std::uint8_t> reference = host.render(5)->output_pixels();
+    host.set_float(32, std::nan(""));
+    auto call = host.render(5);
+    ASSERT_EQ(call->renderErr, PF_Err_NONE);
+    EXPECT_TRUE(call->output_pixels() == reference);
+}
+
 // --- Smart render ------------------------------------------------------------------
 
 namespace {
@@ -492,6 +552,57 @@ TEST_F(RenderFixture, IterationSuiteFallbacksGiveTheSameFrame)
     host.offerIterate = false;
     EXPECT_EQ(host.render(5)->output_pixels(), reference);
     EXPECT_TRUE(host.suites_balanced());
+}
+
+// A host may fail the iteration call after running part of it, or all of
+// it. The tasks it ran must not run again: the unsharp mask, the pyramid
+// reconstruction and the temporal accumulation work in place, so a second
+// run would show in the frame.
+TEST_F(RenderFixture, AFailedIterationCallNeverRunsATaskTwice)
+{
+    host.set_float(36, -1);
+    host.set_float(11, 3);   // Passes: a reconstructed pyramid
+    host.set_float(31, 150); // unsharp mask
+    host.set_checkbox(26, 1); // temporal filtering with two neighbours
+    host.input.width = 96;
+    host.input.height = 80;
+    const std::vector<std::uint8_t> reference = host.render(5)->output_pixels();
+    using Fails = Host::IterateFailsAfter;
+    for (Fails fails : {Fails::EvenIndices, Fails::EveryIndex}) {
+        host.iterateFailsAfter = fails;
+        auto call = host.render(5);
+        ASSERT_EQ(call->renderErr, PF_Err_NONE);
+        EXPECT_TRUE(call->output_pixels() == reference) << "failing after " << (int)fails;
+    }
+    EXPECT_TRUE(host.suites_balanced());
+}
+
+// The host chooses the floating-point state of its threads. Flush-to-zero
+// and denormals-are-zero would change results wherever a value is tiny;
+// the plug-in renders in its own state and leaves the host's as it was.
+TEST_F(RenderFixture, HostThreadsWithFlushToZeroGiveTheSameFrame)
+{
+    host.set_float(36, -1);
+    host.pixelFormat = PF_PixelFormat_ARGB128;
+    host.input.width = 96;
+    host.input.height = 64;
+    // Subnormal colours in the top rows.
+    host.adjustPixels = [](testhost::World& w, PF_PixelFormat) {
+        for (int y = 0; y < 24; ++y) {
+            float* row = reinterpret_cast<float*>(w.pixels.data() + (std::size_t)y * w.world.rowbytes);
+            for (int i = 0; i < w.world.width * 4; ++i)
+                if (i % 4 != 0) row[i] *= 1e-38f;
+        }
+    };
+    const std::vector<std::uint8_t> reference = host.render(5)->output_pixels();
+
+    const unsigned ftzDaz = 0x1F80u | 0x8000u | 0x0040u;
+    testhost::ThreadMxcsr mine(ftzDaz);
+    host.threadMxcsr = ftzDaz;
+    auto call = host.render(5);
+    ASSERT_EQ(call->renderErr, PF_Err_NONE);
+    EXPECT_TRUE(call->output_pixels() == reference);
+    EXPECT_EQ(_mm_getcsr() & ~0x3Fu, ftzDaz) << "the host's state comes back";
 }
 
 // The host may render on several threads at once through one loaded plug-in.
