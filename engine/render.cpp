@@ -61,6 +61,15 @@ namespace {
 
 bool frameGiven(const HostFrame& f) { return f.format != VN_FRAME_NONE && f.width > 0 && f.height > 0; }
 
+// Every frame the render may read or write.
+bool framesFitKernels(const HostFrames& fr)
+{
+    auto fits = [](const HostFrame& f) { return !frameGiven(f) || frameFitsKernels(f); };
+    bool ok = fits(fr.input) && fits(fr.output) && fits(fr.sourceFrame) && fits(fr.mask);
+    for (std::int32_t i = 0; i < fr.neighbourCount && i < 4; ++i) ok = ok && fits(fr.neighbours[i]);
+    return ok;
+}
+
 // Releases every buffer when host memory runs out inside a stage, so that the
 // exception leaves nothing behind on the device.
 struct ReleaseOnUnwind {
@@ -87,6 +96,10 @@ bool renderFrame(VNBackend* backend, const RenderSettings& settings, const HostF
 
     if (!frameGiven(frames.input) || !frameGiven(frames.output)) {
         backend->error = "missing input";
+        return false;
+    }
+    if (!framesFitKernels(frames)) {
+        backend->error = "frame too large";
         return false;
     }
     job.flags = settings.singleChannel ? VNF_RGB : 0;

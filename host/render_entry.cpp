@@ -261,7 +261,7 @@ PF_Err render_cpu(PF_InData* in, PreRenderData& pd, const Checkouts& co, PF_Pixe
     const double ms = ms_since(t0);
     if (!ok) {
         log_message("CPU render failed: %s", backend->error.c_str());
-        return PF_Err_OUT_OF_MEMORY;
+        return engine_error_code(backend->error);
     }
     offer_measurement(pd, frames, result);
     log_render(frames, settings, std::string("CPU ") + cpu_isa_name() + cf.depth, ms, result);
@@ -299,6 +299,14 @@ PF_Err iterate_one(void* refcon, std::int32_t /*thread_index*/, std::int32_t i, 
 }
 
 } // namespace
+
+PF_Err engine_error_code(const std::string& message)
+{
+    auto startsWith = [&](const char* prefix) { return message.rfind(prefix, 0) == 0; };
+    if (startsWith("out of memory")) return PF_Err_OUT_OF_MEMORY;
+    if (startsWith("frame too large")) return PF_Err_BAD_CALLBACK_PARAM;
+    return PF_Err_INTERNAL_STRUCT_DAMAGED;
+}
 
 void host_parallel_for(void* context, std::int32_t count, VNTask task, void* task_ctx)
 {

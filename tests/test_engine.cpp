@@ -338,6 +338,69 @@ TEST(RenderFrame, MissingInputLeavesTheResultUntouched)
     }
 }
 
+// The largest frames the kernels' 32-bit offsets can index, at the
+// boundary; the check is arithmetic, so nothing of that size is allocated.
+TEST(FrameLimits, ProductsAreCheckedAtTheBoundary)
+{
+    struct Case {
+        std::int32_t format, width, height, rowBytes;
+        bool fits;
+    } cases[] = {
+        {VN_FRAME_ARGB8, 21844, 19662, 0, true},    // kMaxFramePixels - 1 pixels
+        {VN_FRAME_ARGB8, 25010, 17173, 0, false},   // kMaxFramePixels + 1
+        {VN_FRAME_ARGB32F, 20724, 20724, 0, true},
+        {VN_FRAME_ARGB32F, 20725, 20725, 0, false},
+        {VN_FRAME_ARGB16, 30000, 30000, 0, false},
+        {VN_FRAME_ARGB8, 1 << 20, 409, 0, true},
+        {VN_FRAME_ARGB8, (1 << 20) + 1, 1, 0, false}, // a side too long for the band buffers
+        {VN_FRAME_ARGB8, 1, (1 << 20) + 1, 0, false},
+        // Device rows: four floats a pixel, rowBytes / 16 pixels a row.
+        {VN_FRAME_BGRA_GPU, 1, 1024, 16 * ((1 << 19) - 1), true},
+        {VN_FRAME_BGRA_GPU, 1, 1024, 16 * (1 << 19), false},
+        {VN_FRAME_BGRA_GPU, 20000, 20000, 20000 * 16, true},
+    };
+    for (const Case& c : cases) {
+        HostFrame f;
+        f.format = c.format;
+        f.width = c.width;
+        f.height = c.height;
+        f.rowBytes = c.rowBytes;
+        EXPECT_EQ(frameFitsKernels(f), c.fits) << c.format << ": " << c.width << "x" << c.height << " rows of "
+                                               << c.rowBytes;
+    }
+}
+
+// A frame beyond those limits is refused before anything is allocated or
+// read, whichever of the render's frames it is. (Its pixels are never
+// touched, so a small buffer stands in for them.)
+TEST(RenderFrame, FramesTooLargeForTheKernelsAreRefused)
+{
+    Frame f = make_frame(VN_FRAME_ARGB8, 8, 8, 3);
+    for (int which = 0; which < 4; ++which) {
+        HostFrames fr = frames_for(f);
+        HostFrame big = fr.input;
+        big.width = 25010;
+        big.height = 17173;
+        switch (which) {
+        case 0: fr.input = big; break;
+        case 1: fr.mask = big; break;
+        case 2: fr.sourceFrame = big; break;
+        case 3:
+            fr.neighbours[0] = big;
+            fr.neighbourCount = 1;
+            break;
+        }
+        TestBackend backend;
+        backend.failAllocFrom = 0; // should the check fail, nothing of the size is taken
+        RenderSettings s;
+        s.temporalEnabled = 1;
+        s.blendAmount = 0.5f;
+        EXPECT_FALSE(renderFrame(&backend, s, fr, nullptr)) << which;
+        EXPECT_EQ(backend.error, "frame too large") << which;
+        EXPECT_EQ(backend.allocCalls, 0) << which;
+    }
+}
+
 TEST(RenderFrame, FailuresReportTheFirstMessageAndReleaseEverything)
 {
     struct Case {

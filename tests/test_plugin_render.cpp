@@ -554,6 +554,41 @@ TEST_F(RenderFixture, IterationSuiteFallbacksGiveTheSameFrame)
     EXPECT_TRUE(host.suites_balanced());
 }
 
+// What the host hears of a failed render: the error that fits the engine's
+// message; the message itself goes to the log.
+TEST(PluginRenderErrors, EngineFailuresBecomeTheErrorThatFits)
+{
+    struct Case {
+        const char* message;
+        PF_Err want;
+    } cases[] = {
+        {"out of memory (out of memory)", PF_Err_OUT_OF_MEMORY},
+        {"frame too large", PF_Err_BAD_CALLBACK_PARAM},
+        {"band planning", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"vnk_k_blk2: no CPU kernel for id 5", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"upload: device lost", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"download: device lost", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"finish: device lost", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"missing input", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"image too large", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"", PF_Err_INTERNAL_STRUCT_DAMAGED},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vn::host::engine_error_code(c.message), c.want) << c.message;
+}
+
+// A layer with a side beyond what the kernels index is refused as a frame
+// the plug-in cannot take, and the log says why.
+TEST_F(RenderFixture, AFrameTooLargeForTheKernelsIsRefusedAndLogged)
+{
+    host.set_float(36, -1);
+    host.input.width = (1 << 20) + 1;
+    host.input.height = 1;
+    auto call = host.render(5);
+    EXPECT_EQ(call->renderErr, PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_NE(logDir.last_line().find("CPU render failed: frame too large"), std::string::npos) << logDir.last_line();
+    EXPECT_TRUE(host.suites_balanced());
+}
+
 // A host may fail the iteration call after running part of it, or all of
 // it. The tasks it ran must not run again: the unsharp mask, the pyramid
 // reconstruction and the temporal accumulation work in place, so a second
