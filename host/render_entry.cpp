@@ -196,6 +196,14 @@ void offer_measurement(const PreRenderData& pd, const HostFrames& frames, const 
     if (onKeyFrame) noise_cache().insert(pd.key, result.measurement);
 }
 
+// What the render did about the noise. A kept measurement that the engine
+// could not use (too few boxes) made it measure this frame instead.
+const char* noise_text(const RenderResult& r, const VNNoiseSample* kept)
+{
+    if (r.keptMeasurement && kept && kept->usable()) return "kept from an earlier frame";
+    return r.measurement.valid || r.keptMeasurement ? "measured" : "none";
+}
+
 // Renders 1 to 24 are logged, then every hundredth (101, 201, ...).
 void log_render(const HostFrames& frames, const RenderSettings& s, const std::string& label, double ms,
                 const RenderResult& r)
@@ -203,7 +211,7 @@ void log_render(const HostFrames& frames, const RenderSettings& s, const std::st
     static std::atomic<std::uint32_t> counter{0};
     const std::uint32_t before = counter.fetch_add(1);
     if (before >= 24 && before % 100 != 0) return;
-    const char* noise = r.keptMeasurement ? "kept from an earlier frame" : r.measurement.valid ? "measured" : "none";
+    const char* noise = noise_text(r, frames.keptSample);
     log_message("render %u: %dx%d %s %.1f ms (engine %.1f ms), quality %d, temporal %d, noise %s (%d boxes)",
                 before + 1, frames.input.width, frames.input.height, label.c_str(), ms, r.engineMs, s.quality,
                 s.temporalEnabled ? frames.neighbourCount : 0, noise, (int)r.boxes.size());
