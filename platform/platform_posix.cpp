@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -121,13 +122,14 @@ namespace vn::platform {
 std::FILE* open_private_file(const char* path, bool append)
 {
     // O_NONBLOCK keeps a named pipe planted at path from stalling the open;
-    // the checks below refuse it. Emptying waits until the file is known to
-    // be our own regular file.
+    // the checks below refuse it, and a hard link (a second name of some
+    // other file) as well. Emptying waits until the file is known to be our
+    // own regular file with this one name.
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0),
                           0600);
     if (fd < 0) return nullptr;
     struct stat st;
-    const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
     const int fl = ours ? fcntl(fd, F_GETFL) : -1;
     if (!ours || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (!append && ftruncate(fd, 0) != 0)) {
         ::close(fd);
@@ -136,6 +138,14 @@ std::FILE* open_private_file(const char* path, bool append)
     std::FILE* f = fdopen(fd, append ? "ab" : "wb");
     if (!f) ::close(fd);
     return f;
+}
+
+bool replace_file(const char* from, const char* to) { return std::rename(from, to) == 0; }
+
+std::string unique_sibling_name(const std::string& path)
+{
+    static std::atomic<unsigned> serial{0};
+    return path + "." + std::to_string((long)getpid()) + "." + std::to_string(serial++) + ".tmp";
 }
 
 bool file_readable(const char* path)

@@ -565,6 +565,53 @@ TEST(RenderFrame, NoiseSamplesViewOutlinesTheBoxes)
     EXPECT_EQ(backend.liveBuffers, 0);
 }
 
+// A sample box's corner is its centre minus half the side, rounded to the
+// nearest pixel with halves away from zero, on both sides of the frame's
+// origin: a corner at -2.5 is -3, one at 2.5 is 3.
+TEST(RenderFrame, SampleBoxCornersRoundHalvesAwayFromZero)
+{
+    const int w = 40, h = 40;
+    std::vector<float> in((size_t)w * h * 4, 0.5f), out(in.size(), -1.0f);
+    HostFrames fr;
+    fr.input.format = VN_FRAME_ARGB32F;
+    fr.input.data = in.data();
+    fr.input.rowBytes = w * 16;
+    fr.input.width = w;
+    fr.input.height = h;
+    fr.output = fr.input;
+    fr.output.data = nullptr;
+    fr.output.outData = out.data();
+    VNNoiseSample kept;
+    kept.valid = kept.enough = 1;
+    kept.boxCount = 2;
+    kept.levelCount = 1;
+    kept.spectra.assign(2 * VN_SPEC_STRIDE, 0.0f);
+    kept.boxes.resize(2);
+    kept.boxes[0].x = 1.0f; // side 8, half 3.5: corner at -2.5
+    kept.boxes[0].y = 10.0f;
+    kept.boxes[1].x = 6.0f; // corner at 2.5
+    kept.boxes[1].y = 30.0f;
+    fr.keptSample = &kept;
+    RenderSettings s;
+    s.viewMode = VN_VIEW_SAMPLES;
+    s.sampleSize = 8.0f;
+    s.clampOutput = 0;
+    s.sampleBoxColor[0] = 0.0f;
+    TestBackend backend;
+    ASSERT_TRUE(renderFrame(&backend, s, fr, nullptr)) << backend.error;
+    auto drawn = [&](int x, int y) { return out[((size_t)y * w + x) * 4 + 1] == 0.0f; }; // red 0: the outline
+    // Box 0: columns -3 .. 4, rows 7 .. 14 (10 - 3.5 = 6.5 rounds to 7).
+    EXPECT_TRUE(drawn(4, 10)) << "right edge of the box at -3";
+    EXPECT_FALSE(drawn(5, 10));
+    EXPECT_TRUE(drawn(0, 7));
+    EXPECT_FALSE(drawn(0, 6));
+    // Box 1: columns 3 .. 10.
+    EXPECT_TRUE(drawn(3, 30));
+    EXPECT_FALSE(drawn(2, 30));
+    EXPECT_TRUE(drawn(10, 30));
+    EXPECT_FALSE(drawn(11, 30));
+}
+
 // Tiny and odd frames with awkward pixels render in every view and setting
 // without failing; pixels stay finite.
 TEST(RenderFrame, TinyOddFramesWithAwkwardPixels)

@@ -137,6 +137,15 @@ TEST(PluginLog, DoesNotFollowWhatOthersPlantAtTheLogPath)
     ASSERT_EQ(lstat(dir.log_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
+    // A hard link to another file of the same user: neither appended to nor,
+    // past the size limit, emptied.
+    ASSERT_EQ(unlink(dir.log_path().c_str()), 0);
+    const std::string big(1048577, 'x');
+    write_file(victim, big);
+    ASSERT_EQ(link(victim.c_str(), dir.log_path().c_str()), 0);
+    vn::host::log_message("through a hard link");
+    EXPECT_TRUE(read_file(victim) == big);
+
     ASSERT_EQ(unlink(dir.log_path().c_str()), 0);
     ASSERT_EQ(mkfifo(dir.log_path().c_str(), 0666), 0);
     vn::host::log_message("into a pipe"); // would block without a reader if it were opened for writing
