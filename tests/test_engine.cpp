@@ -218,7 +218,9 @@ TEST(PlanLevels, BudgetsAndLevelCounts)
 
 TEST(PlanLevels, PreviewRegion)
 {
-    // Default settings: margin = ceil(3 x 1) + (8 << 2) + 16 = 51.
+    // Default settings: margin = ceil(3 x 1) + (8 << 2) + 16 = 51. Temporal
+    // filtering adds 48 and the motion search's reach on the 1000 x 800
+    // frame (six luma levels): 5 x 32 - 1 = 159.
     struct Case {
         const char* name;
         float cx, cy, pw, ph;
@@ -229,7 +231,7 @@ TEST(PlanLevels, PreviewRegion)
         {"inside", 500, 400, 200, 100, 0, 0, 0, {349, 299, 302, 202}},
         {"fractional edges", 500.3f, 400.5f, 101, 51, 0, 0, 0, {398, 324, 204, 153}},
         {"layer origin", 600, 500, 200, 100, 100, 100, 0, {349, 299, 302, 202}},
-        {"temporal margin", 500, 400, 200, 100, 0, 0, 1, {301, 251, 398, 298}},
+        {"temporal margin", 500, 400, 200, 100, 0, 0, 1, {142, 92, 716, 616}},
         {"touching the border", 50, 30, 200, 100, 0, 0, 0, {0, 0, 201, 131}},
         {"outside", -5000, 400, 200, 100, 0, 0, 0, {0, 0, 1000, 800}},
         {"clipped below 16", 1055, 400, 10, 10, 0, 0, 0, {0, 0, 1000, 800}},
