@@ -434,6 +434,69 @@ TEST(RenderFrame, FailuresReportTheFirstMessageAndReleaseEverything)
     }
 }
 
+// Device memory running out at each allocation of a render in turn, with
+// every stage at work (measurement, temporal filtering over two neighbours,
+// three pyramid levels, unsharp mask, a blurred matte from a mask layer):
+// from that allocation on, every render fails with the out-of-memory
+// message; when only that one allocation fails, the pool gives its cached
+// buffers back and tries again, so the render either fails the same way or
+// gives the very frame of an undisturbed render. Every buffer comes back.
+TEST(RenderFrame, AllocationFailureAtEveryAllocationReleasesEverything)
+{
+    const int w = 72, h = 56;
+    auto noisyRamp = [&](std::uint64_t seed) {
+        Frame f = make_frame(VN_FRAME_ARGB32F, w, h, seed);
+        TestRng rng(seed);
+        for (int y = 0; y < h; ++y) {
+            float* row = reinterpret_cast<float*>(f.in.data() + (size_t)y * f.rowBytes);
+            for (int x = 0; x < w; ++x) {
+                row[x * 4] = 1.0f;
+                for (int c = 1; c < 4; ++c) row[x * 4 + c] = 0.2f + 0.6f * x / w + rng.uniform(-0.04f, 0.04f);
+            }
+        }
+        return f;
+    };
+    Frame f = noisyRamp(5), n1 = noisyRamp(6), n2 = noisyRamp(7), mask = noisyRamp(8);
+    HostFrames fr = frames_for(f);
+    fr.neighbours[0] = n1.input();
+    fr.neighbours[1] = n2.input();
+    fr.neighbourCount = 2;
+    fr.mask = mask.input();
+    for (int view : {VN_VIEW_FINAL, VN_VIEW_SAMPLES}) {
+        RenderSettings s;
+        s.viewMode = view;
+        s.passes = 3;
+        s.temporalEnabled = 1;
+        s.usmAmount = 80.0f;
+        s.blendAmount = 0.3f;
+        s.blurMatte = 4.0f;
+        s.clampOutput = 0;
+        TestBackend clean;
+        RenderResult cleanResult;
+        ASSERT_TRUE(renderFrame(&clean, s, fr, &cleanResult)) << clean.error;
+        const std::vector<std::uint8_t> reference = f.out;
+        const int total = clean.allocCalls;
+        ASSERT_GT(total, view == VN_VIEW_FINAL ? 12 : 4) << "the render should exercise every stage";
+        if (view == VN_VIEW_FINAL) ASSERT_GT(cleanResult.boxes.size(), 0u);
+        for (int k = 0; k < total; ++k) {
+            TestBackend from;
+            from.failAllocFrom = k;
+            EXPECT_FALSE(renderFrame(&from, s, fr, nullptr)) << "view " << view << ", allocation " << k + 1;
+            EXPECT_EQ(from.error, "out of memory (test alloc failure)") << "view " << view << ", allocation " << k + 1;
+            EXPECT_EQ(from.liveBuffers, 0) << "view " << view << ", allocation " << k + 1;
+
+            TestBackend once;
+            once.failAllocAt = k + 1;
+            std::fill(f.out.begin(), f.out.end(), 0xAB);
+            if (renderFrame(&once, s, fr, nullptr))
+                EXPECT_TRUE(f.out == reference) << "view " << view << ", allocation " << k + 1;
+            else
+                EXPECT_EQ(once.error, "out of memory (test alloc failure)") << "view " << view << ", allocation " << k + 1;
+            EXPECT_EQ(once.liveBuffers, 0) << "view " << view << ", allocation " << k + 1;
+        }
+    }
+}
+
 TEST(RenderFrame, HostOutputOnAGpuBackendIsRefused)
 {
     // A device input with a host-memory output on a backend whose buffers are
