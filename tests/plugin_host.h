@@ -169,6 +169,7 @@ struct ThreadMxcsr {
 struct World {
     PF_EffectWorld world = {};
     std::vector<std::uint8_t> pixels;
+    int pixelBytes = 4;
 };
 
 // One render: the pre-render and smart-render commands share it as their
@@ -201,7 +202,7 @@ private:
     {
         std::vector<std::uint8_t> out;
         if (!w) return out;
-        const std::size_t len = (std::size_t)w->world.rowbytes - 16; // see Host::make_world
+        const std::size_t len = (std::size_t)w->world.width * (std::size_t)w->pixelBytes; // rows without padding
         for (int y = 0; y < w->world.height; ++y) {
             const std::uint8_t* row = w->pixels.data() + (std::size_t)y * w->world.rowbytes;
             out.insert(out.end(), row, row + len);
@@ -240,6 +241,15 @@ public:
     unsigned threadMxcsr = 0;
     // Called on every layer world after its pixels are filled.
     std::function<void(World&, PF_PixelFormat)> adjustPixels;
+    // Shapes the world of a pixel checkout (by id) before it is made: its
+    // size, origin and row padding, or no pixels at all.
+    struct WorldShape {
+        int width, height;
+        int originX = 0, originY = 0;
+        int padding = 16; // bytes after each row
+        bool none = false;
+    };
+    std::function<void(std::int32_t id, WorldShape&)> shapeWorld;
     // Host callbacks that fail or throw on demand.
     std::int32_t failAddParamAt = -1;       // the n-th add_param call (0-based) returns an error
     std::int32_t failPixelCheckoutId = -1;  // checkout_layer_pixels of this id returns an error
@@ -374,6 +384,10 @@ public:
 
     bool suites_balanced() const { return acquired.load() == released.load(); }
 
+    // Whether the input layer has a frame at the time of frame (an empty
+    // checkout otherwise, and nothing to render).
+    bool input_has_frame(int frame) const { return has_frame(&input, frame * timeStep); }
+
     PF_InData in_data(void* effectRef, std::int32_t time)
     {
         static const PF_UtilCallbacks utils = {{host_sprintf}};
@@ -477,8 +491,13 @@ private:
         if (!co->nonEmpty) return PF_Err_NONE;
         const Layer& l = *h.layer_at(co->index);
         const std::int64_t frame = h.timeStep ? co->time / h.timeStep : 0;
-        auto w = h.make_world(l.width, l.height);
-        fill_frame(h.pixelFormat, l.width, l.height, w->world.rowbytes,
+        WorldShape shape{l.width, l.height};
+        if (h.shapeWorld) h.shapeWorld(id, shape);
+        if (shape.none) return PF_Err_NONE;
+        auto w = h.make_world(shape.width, shape.height, shape.padding);
+        w->world.origin_x = shape.originX;
+        w->world.origin_y = shape.originY;
+        fill_frame(h.pixelFormat, shape.width, shape.height, w->world.rowbytes,
                    l.seed * 7919u + (std::uint64_t)frame * 31u + (std::uint64_t)l.version * 1000003u, w->pixels.data());
         if (h.adjustPixels) h.adjustPixels(*w, h.pixelFormat);
         *pixels = &w->world;
@@ -502,13 +521,15 @@ private:
     }
 
 public:
-    // A world of the host's pixel format, rows padded by 16 bytes, filled
-    // with 0xCD so that unwritten pixels show.
-    std::unique_ptr<World> make_world(int w, int h)
+    // A world of the host's pixel format, rows padded by 16 bytes (or
+    // padding), filled with outputFill (0xCD) so that unwritten pixels show.
+    std::uint8_t outputFill = 0xCD;
+    std::unique_ptr<World> make_world(int w, int h, int padding = 16)
     {
         auto world = std::make_unique<World>();
-        const int rowBytes = w * pixel_bytes(pixelFormat) + 16;
-        world->pixels.assign((std::size_t)rowBytes * h, 0xCD);
+        const int rowBytes = w * pixel_bytes(pixelFormat) + padding;
+        world->pixels.assign((std::size_t)rowBytes * h, outputFill);
+        world->pixelBytes = pixel_bytes(pixelFormat);
         world->world.width = w;
         world->world.height = h;
         world->world.rowbytes = rowBytes;
