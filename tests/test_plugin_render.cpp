@@ -386,6 +386,82 @@ TEST_F(RenderFixture, PreRenderMakesEveryHostValueSafe)
     }
 }
 
+// What the fuzzer varies, as fixed cases: frames and host behaviour that a
+// sound host may send give a frame with every output pixel written (two
+// renders into worlds filled with different bytes agree).
+TEST_F(RenderFixture, AwkwardFramesAndHostsGiveAWholeFrame)
+{
+    using Shape = Host::WorldShape;
+    struct Case {
+        const char* what;
+        std::function<void(Host&)> set;
+    };
+    const std::vector<Case> cases = {
+        {"1x1 float with NaN", [](Host& h) {
+             h.input.width = h.input.height = 1;
+             h.pixelFormat = PF_PixelFormat_ARGB128;
+             h.adjustPixels = [](testhost::World& w, PF_PixelFormat) {
+                 reinterpret_cast<float*>(w.pixels.data())[1] = std::nanf("");
+             };
+         }},
+        {"one row 3000 wide", [](Host& h) {
+             h.input.width = 3000;
+             h.input.height = 1;
+         }},
+        {"neighbours and mask of other sizes and places", [](Host& h) {
+             h.set_checkbox(26, 1);
+             h.set_float(55, 50);
+             h.mask.present = true;
+             h.shapeWorld = [](std::int32_t id, Shape& s) {
+                 if (id == 1) s = Shape{30, 20, 5, -7};
+                 if (id == 2) s = Shape{200, 90, -20, -10, 48};
+                 if (id == 6) s = Shape{7, 300, 3, 3};
+             };
+         }},
+        {"neighbour and source frame without pixels", [](Host& h) {
+             h.set_checkbox(26, 1);
+             h.set_float(36, 2);
+             h.shapeWorld = [](std::int32_t id, Shape& s) { s.none = id == 1 || id == 5; };
+         }},
+        {"transparent 16-bit layer with values above 32768", [](Host& h) {
+             h.pixelFormat = PF_PixelFormat_ARGB64;
+             h.adjustPixels = [](testhost::World& w, PF_PixelFormat) {
+                 for (int y = 0; y < w.world.height; ++y) {
+                     auto* row = reinterpret_cast<std::uint16_t*>(w.pixels.data() + (std::size_t)y * w.world.rowbytes);
+                     for (int x = 0; x < w.world.width; ++x) row[x * 4] = 0, row[x * 4 + 1] = 65535;
+                 }
+             };
+         }},
+        {"downsampling by zero and a negative time step", [](Host& h) {
+             h.downsampleX = {0, 1};
+             h.downsampleY = {-1, 0};
+             h.timeStep = -100; // frame 5 is at time -500: the layer starts early enough
+             h.input.firstFrame = -10;
+             h.set_checkbox(26, 1);
+         }},
+        {"Preview of a moved input with a box outside", [](Host& h) {
+             h.set_popup(1, 1);
+             h.set_point(3, -500, 9000);
+             h.shapeWorld = [](std::int32_t id, Shape& s) {
+                 if (id == 0) s.originX = 13, s.originY = -4;
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        Host h;
+        ASSERT_EQ(h.setup(), PF_Err_NONE);
+        h.input.seed = testhost::unique_seed();
+        c.set(h);
+        auto first = h.render(5);
+        ASSERT_EQ(first->renderErr, PF_Err_NONE) << c.what << ": " << logDir.last_line();
+        h.outputFill = 0x35;
+        auto second = h.render(5);
+        ASSERT_EQ(second->renderErr, PF_Err_NONE) << c.what;
+        EXPECT_TRUE(first->output_pixels() == second->output_pixels()) << c.what;
+        EXPECT_TRUE(h.suites_balanced()) << c.what;
+    }
+}
+
 // A NaN unsharp-mask radius renders like the default radius, where it once
 // reached an integer conversion and a vector length inside the engine.
 TEST_F(RenderFixture, ANaNRadiusRendersLikeTheDefault)
