@@ -44,7 +44,7 @@ public:
     static constexpr std::size_t kCapacity = 48;
     // Bytes of kept measurements at most: 48 measurements of the default
     // 80 boxes on seven levels take about 22 MB; the largest (500 boxes on
-    // eight levels, about 3.2 MB each) would pass 150 MB without it.
+    // seven levels, about 2.8 MB each) would take 134 MB without it.
     static constexpr std::size_t kByteBudget = 64u << 20;
 
     explicit NoiseCache(std::size_t byteBudget = kByteBudget) : byteBudget_(byteBudget) {}

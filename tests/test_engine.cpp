@@ -477,7 +477,9 @@ TEST(RenderFrame, AllocationFailureAtEveryAllocationReleasesEverything)
         const std::vector<std::uint8_t> reference = f.out;
         const int total = clean.allocCalls;
         ASSERT_GT(total, view == VN_VIEW_FINAL ? 12 : 4) << "the render should exercise every stage";
-        if (view == VN_VIEW_FINAL) ASSERT_GT(cleanResult.boxes.size(), 0u);
+        if (view == VN_VIEW_FINAL) {
+            ASSERT_GT(cleanResult.boxes.size(), 0u);
+        }
         for (int k = 0; k < total; ++k) {
             TestBackend from;
             from.failAllocFrom = k;

@@ -370,14 +370,14 @@ TEST(NoiseCacheTest, TheFortyNinthKeyEvictsTheLeastRecentlyUsed)
     EXPECT_EQ(held->spectra.size(), (size_t)VN_SPEC_STRIDE);
 }
 
-// The largest measurements (500 boxes on eight levels) fill the byte budget
+// The largest measurements (500 boxes on seven levels) fill the byte budget
 // long before the table is full: the least recently used make room.
 TEST(NoiseCacheTest, KeptBytesStayWithinTheBudget)
 {
     auto largest = [] {
-        VNNoiseSample s = sample_with(500 * 8);
+        VNNoiseSample s = sample_with(500 * 7);
         s.boxCount = 500;
-        s.levelCount = 8;
+        s.levelCount = 7;
         s.boxes.resize(500);
         return s;
     };
