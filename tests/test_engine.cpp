@@ -80,6 +80,21 @@ bool same_pixels(const Frame& f)
     return true;
 }
 
+// An ARGB float input of w x h packed pixels and an output of the same shape.
+HostFrames float_frames(const std::vector<float>& in, std::vector<float>& out, int w, int h)
+{
+    HostFrames fr;
+    fr.input.format = VN_FRAME_ARGB32F;
+    fr.input.data = in.data();
+    fr.input.rowBytes = w * 16;
+    fr.input.width = w;
+    fr.input.height = h;
+    fr.output = fr.input;
+    fr.output.data = nullptr;
+    fr.output.outData = out.data();
+    return fr;
+}
+
 HostFrames frames_for(Frame& f)
 {
     HostFrames fr;
@@ -585,15 +600,7 @@ TEST(RenderFrame, NoiseSamplesViewOutlinesTheBoxes)
                 p[c] = 0.1f + 0.8f * x / w + 0.03f * n;
             }
         }
-    HostFrames fr;
-    fr.input.format = VN_FRAME_ARGB32F;
-    fr.input.data = in.data();
-    fr.input.rowBytes = w * 16;
-    fr.input.width = w;
-    fr.input.height = h;
-    fr.output = fr.input;
-    fr.output.data = nullptr;
-    fr.output.outData = out.data();
+    HostFrames fr = float_frames(in, out, w, h);
     RenderSettings s;
     s.viewMode = VN_VIEW_SAMPLES;
     s.clampOutput = 0;
@@ -639,15 +646,7 @@ TEST(RenderFrame, SampleBoxCornersRoundHalvesAwayFromZero)
 {
     const int w = 40, h = 40;
     std::vector<float> in((size_t)w * h * 4, 0.5f), out(in.size(), -1.0f);
-    HostFrames fr;
-    fr.input.format = VN_FRAME_ARGB32F;
-    fr.input.data = in.data();
-    fr.input.rowBytes = w * 16;
-    fr.input.width = w;
-    fr.input.height = h;
-    fr.output = fr.input;
-    fr.output.data = nullptr;
-    fr.output.outData = out.data();
+    HostFrames fr = float_frames(in, out, w, h);
     VNNoiseSample kept;
     kept.valid = kept.enough = 1;
     kept.boxCount = 2;

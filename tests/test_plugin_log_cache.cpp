@@ -61,6 +61,16 @@ private:
     std::string old_;
 };
 
+// What the last render line of the log says of the noise.
+std::string last_noise(const TempLogDir& dir)
+{
+    const std::vector<std::string> lines = dir.log_lines();
+    if (lines.empty()) return std::string();
+    const std::string& l = lines.back();
+    const size_t at = l.find(" noise ");
+    return at == std::string::npos ? std::string() : l.substr(at + 7, l.rfind(" (") - at - 7);
+}
+
 } // namespace
 
 // --- Log path ------------------------------------------------------------------
@@ -448,12 +458,7 @@ TEST(PluginNoiseCache, ASecondFrameReusesTheSourceFrameMeasurement)
     host.input.height = 120;
     host.set_float(36, 10);
 
-    auto noise_of_last = [&] {
-        const std::vector<std::string> lines = dir.log_lines();
-        const std::string& l = lines.back();
-        const size_t at = l.find(" noise ");
-        return at == std::string::npos ? std::string() : l.substr(at + 7, l.rfind(" (") - at - 7);
-    };
+    auto noise_of_last = [&] { return last_noise(dir); };
     auto first = host.render(20);
     ASSERT_EQ(first->renderErr, PF_Err_NONE);
     EXPECT_EQ(first->pixelCheckouts, (std::vector<std::int32_t>{0, 5}));
@@ -497,12 +502,7 @@ TEST(PluginNoiseCache, AKeptMeasurementWithTooFewSamplesIsLoggedAsMeasuredAnew)
     host.set_float(36, 10);
     host.set_float(37, 500); // far more samples than the frame offers
 
-    auto noise_of_last = [&] {
-        const std::vector<std::string> lines = dir.log_lines();
-        const std::string& l = lines.back();
-        const size_t at = l.find(" noise ");
-        return at == std::string::npos ? std::string() : l.substr(at + 7, l.rfind(" (") - at - 7);
-    };
+    auto noise_of_last = [&] { return last_noise(dir); };
     auto first = host.render(20);
     ASSERT_EQ(first->renderErr, PF_Err_NONE);
     EXPECT_EQ(first->pixelCheckouts, (std::vector<std::int32_t>{0, 5}));
