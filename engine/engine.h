@@ -126,8 +126,22 @@ struct RenderResult {
     std::string messages;
 };
 
+// The kernels index plane images and device rows with 32-bit offsets. A
+// frame fits when every image the engine makes of it can be indexed: its
+// largest, the five-plane temporal accumulator, needs 5 x width x height
+// below 2^31, so at most kMaxFramePixels pixels; a side of at most
+// kMaxFrameSide keeps the block stages' band buffers (a few block rows of
+// 192 floats per block) in range; a device frame's rows (rowBytes / 16
+// pixels of four floats) need 4 x rowBytes / 16 x height below 2^31 as
+// well. Products are formed in 64 bits.
+constexpr std::int64_t kMaxFramePixels = 429496729; // (2^31 - 1) / 5
+constexpr std::int32_t kMaxFrameSide = 1 << 20;
+bool frameFitsKernels(const HostFrame& frame);
+
 // Renders one frame on backend. Returns true when the output was written;
-// on false the backend's error text holds the first failure's message.
+// on false the backend's error text holds the first failure's message. A
+// frame that does not fit the kernels' offsets is refused before anything
+// is allocated, with "frame too large".
 // Only host-memory exhaustion travels as an exception.
 bool renderFrame(VNBackend* backend, const RenderSettings& settings, const HostFrames& frames,
                  RenderResult* result);

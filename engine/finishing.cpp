@@ -16,7 +16,7 @@ std::int32_t writeGaussianTaps(const RenderSettings& s, float* hostProfile)
     if (!(s.usmAmount > 0.0f)) return 0;
     // Taps of a normalised Gaussian, in double: tap 0 the centre, tap k the
     // weight of both samples at distance k.
-    const double sigma = std::max((double)(s.usmRadius / resolutionFactor(s)), 0.1);
+    const double sigma = std::fmax((double)(s.usmRadius / resolutionFactor(s)), 0.1); // NaN gives 0.1
     const std::int32_t r = (std::int32_t)std::min(std::ceil(3.0 * sigma), (double)(VN_GAUSS_MAX - 1));
     std::vector<double> w(r + 1);
     w[0] = 1.0;

@@ -1,5 +1,6 @@
 // The buffer pool and the engine operations shared by every stage.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/context.h"
@@ -106,17 +107,34 @@ VNBuffer allocBuffer(RenderContext& ctx, std::uint64_t bytes)
     return b;
 }
 
+bool frameFitsKernels(const HostFrame& f)
+{
+    if (f.width > kMaxFrameSide || f.height > kMaxFrameSide) return false;
+    if ((std::int64_t)f.width * (std::int64_t)f.height > kMaxFramePixels) return false;
+    if (f.format == VN_FRAME_BGRA_GPU) {
+        const std::int64_t rowFloats = (std::int64_t)(f.rowBytes / 16) * 4;
+        if (rowFloats * (std::int64_t)f.height > (std::int64_t)INT32_MAX) return false;
+    }
+    return true;
+}
+
 bool allocImage(RenderContext& ctx, PlaneImage& img, std::int32_t width, std::int32_t height, std::int32_t planes)
 {
     if (!ctx.ok) return false;
     img = PlaneImage{};
+    // Every element of the image must have a 32-bit offset.
+    const std::uint64_t elements = (std::uint64_t)(width > 0 ? width : 0) * (std::uint64_t)(height > 0 ? height : 0) *
+                                   (std::uint64_t)(planes > 0 ? planes : 0);
+    if (elements > (std::uint64_t)INT32_MAX) {
+        failRender(ctx, "image too large");
+        return false;
+    }
     img.width = width;
     img.height = height;
     img.pitch = width;
-    img.planeStride = width * height;
+    img.planeStride = (std::int32_t)((std::int64_t)width * height);
     img.planes = planes;
-    std::uint64_t bytes = (std::uint64_t)planes * (std::uint64_t)height * (std::uint64_t)width * 4u;
-    img.buffer = allocBuffer(ctx, bytes);
+    img.buffer = allocBuffer(ctx, elements * 4u);
     return ctx.ok;
 }
 

@@ -183,7 +183,8 @@ void draw_boxes_gpu(RenderJob& job, const std::vector<Box>& boxes, const float* 
     releaseBuffer(ctx, buf);
 }
 
-std::int32_t roundInt(double v) { return clampToInt(std::floor(v + 0.5), -(1 << 28), 1 << 28); }
+// Nearest integer, halves away from zero as everywhere else in the effect.
+std::int32_t roundInt(double v) { return clampToInt(std::round(v), -(1 << 28), 1 << 28); }
 
 void overlay_boxes(RenderJob& job, const HostFrame& display)
 {

@@ -266,13 +266,20 @@ void dumpSpectra(const float* spectra, int boxCount, int levelCount)
 {
     if (!vn::platform::env_exists("VN_DUMP_SPEC")) return;
     const std::string path = vn::platform::env_value("VN_DUMP_SPEC");
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    // Renders on several threads may dump at once: each writes a file of its
+    // own and moves it to the named path only when complete, so the file
+    // there is always one whole dump.
+    const std::string temp = vn::platform::unique_sibling_name(path);
+    std::FILE* file = std::fopen(temp.c_str(), "wb");
     if (!file) return;
     const std::int32_t counts[2] = {boxCount, levelCount};
-    std::fwrite(counts, sizeof(std::int32_t), 2, file);
-    if (spectra && boxCount > 0 && levelCount > 0)
-        std::fwrite(spectra, sizeof(float), (std::size_t)boxCount * (std::size_t)levelCount * VN_SPEC_STRIDE, file);
-    std::fclose(file);
+    bool ok = std::fwrite(counts, sizeof(std::int32_t), 2, file) == 2;
+    if (spectra && boxCount > 0 && levelCount > 0) {
+        const std::size_t n = (std::size_t)boxCount * (std::size_t)levelCount * VN_SPEC_STRIDE;
+        ok = ok && std::fwrite(spectra, sizeof(float), n, file) == n;
+    }
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok || !vn::platform::replace_file(temp.c_str(), path.c_str())) std::remove(temp.c_str());
 }
 
 } // namespace

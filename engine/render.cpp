@@ -21,6 +21,15 @@ const float kKaiser[8] = {0.43867627f, 0.68132424f, 0.87683988f, 0.98582250f,
 std::int32_t ceilInt(float v) { return clampToInt(std::ceil((double)v), -(1 << 28), 1 << 28); }
 std::int32_t floorInt(float v) { return clampToInt(std::floor((double)v), -(1 << 28), 1 << 28); }
 
+// The farthest the temporal motion search can match a pixel: +-4 pixels
+// at the coarsest of P luma levels (2^(P-1) pixels each), one more at every
+// finer level, so 4 x 2^(P-1) + 2^(P-1) - 1. P follows the processed
+// region's shorter side, which is at most the frame's.
+std::int32_t temporalReach(const HostFrame& in)
+{
+    return 5 * (1 << (temporalLevels(std::min(in.width, in.height)) - 1)) - 1;
+}
+
 } // namespace
 
 void planLevels(RenderJob& job)
@@ -35,7 +44,7 @@ void planLevels(RenderJob& job)
     job.processRect = {0, 0, in.width, in.height};
     if (s.viewMode == VN_VIEW_PREVIEW) {
         const std::int32_t M = ceilInt(3.0f * s.usmRadius / D) + (8 << job.levelBudgetAll) +
-                               (s.temporalEnabled ? 48 : 0) + ceilInt(s.blurMatte / D) + 16;
+                               (s.temporalEnabled ? 48 + temporalReach(in) : 0) + ceilInt(s.blurMatte / D) + 16;
         const float cx = s.previewCenter[0] - (float)in.originX;
         const float cy = s.previewCenter[1] - (float)in.originY;
         const float x0 = cx - s.previewWidth * 0.5f, x1 = cx + s.previewWidth * 0.5f;
@@ -60,6 +69,15 @@ void planLevels(RenderJob& job)
 namespace {
 
 bool frameGiven(const HostFrame& f) { return f.format != VN_FRAME_NONE && f.width > 0 && f.height > 0; }
+
+// Every frame the render may read or write.
+bool framesFitKernels(const HostFrames& fr)
+{
+    auto fits = [](const HostFrame& f) { return !frameGiven(f) || frameFitsKernels(f); };
+    bool ok = fits(fr.input) && fits(fr.output) && fits(fr.sourceFrame) && fits(fr.mask);
+    for (std::int32_t i = 0; i < fr.neighbourCount && i < 4; ++i) ok = ok && fits(fr.neighbours[i]);
+    return ok;
+}
 
 // Releases every buffer when host memory runs out inside a stage, so that the
 // exception leaves nothing behind on the device.
@@ -87,6 +105,10 @@ bool renderFrame(VNBackend* backend, const RenderSettings& settings, const HostF
 
     if (!frameGiven(frames.input) || !frameGiven(frames.output)) {
         backend->error = "missing input";
+        return false;
+    }
+    if (!framesFitKernels(frames)) {
+        backend->error = "frame too large";
         return false;
     }
     job.flags = settings.singleChannel ? VNF_RGB : 0;

@@ -7,6 +7,7 @@
 #include "host/params.h"
 #include "host/product.h"
 #include "host/render_entry.h"
+#include "platform/platform.h"
 
 #define VN_EXPORT __attribute__((visibility("default")))
 
@@ -88,11 +89,14 @@ extern "C" VN_EXPORT PF_Err PluginDataEntryFunction2(void* plugin_data, PF_Plugi
 // Nothing thrown leaves this function: host memory running out becomes
 // PF_Err_OUT_OF_MEMORY, anything else PF_Err_INTERNAL_STRUCT_DAMAGED. The
 // handlers hold suites and checked-out frames in scoped objects, so both are
-// given back on the way out.
+// given back on the way out. The host chooses the floating-point control
+// state of its threads; the plug-in works in its own and hands the host's
+// back on return.
 extern "C" VN_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
                                       PF_LayerDef* /*output*/, void* extra)
 {
     if (needs_records(cmd) && (!in_data || !out_data)) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+    platform::FloatModeScope floatMode;
     try {
         return dispatch(cmd, in_data, out_data, params, extra);
     } catch (const std::bad_alloc&) {

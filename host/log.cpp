@@ -78,18 +78,17 @@ std::string marker_file_path()
 
 void log_message(const char* format, ...)
 {
+    va_list args;
+    va_start(args, format);
     try {
-        va_list args;
-        va_start(args, format);
-        std::string text = format_text(format, args);
-        va_end(args);
         std::string line = std::string("[") + product::kName + " " + product::kVersionText + "] ";
-        line += text;
+        line += format_text(format, args);
         line += '\n';
         write_line(line);
     } catch (...) {
         // Out of memory while formatting: the message is lost, nothing else.
     }
+    va_end(args); // on every path, also after a throw
 }
 
 bool noise_cache_enabled()

@@ -46,21 +46,32 @@ SharedNoiseSample NoiseCache::lookup(const NoiseCacheKey& key)
     return it->sample;
 }
 
+std::size_t NoiseCache::bytes_of(const VNNoiseSample& m)
+{
+    return sizeof(VNNoiseSample) + m.spectra.size() * sizeof(float) + m.boxes.size() * sizeof(VNSampleBox);
+}
+
 void NoiseCache::insert(const NoiseCacheKey& key, const VNNoiseSample& measurement)
 {
+    const std::size_t need = bytes_of(measurement);
+    if (need > byteBudget_) return;
     // The copy is made before the lock so that other renders do not wait on it.
     SharedNoiseSample copy = std::make_shared<const VNNoiseSample>(measurement);
-    SharedNoiseSample evicted; // released after the lock, like an unused copy
+    std::vector<SharedNoiseSample> evicted; // released after the lock, like an unused copy
     std::lock_guard<std::mutex> lock(mutex_);
     if (find(key) != entries_.end()) return;
-    if (entries_.size() >= kCapacity) {
+    evicted.reserve(entries_.size());
+    entries_.reserve(kCapacity);
+    while (!entries_.empty() && (entries_.size() >= kCapacity || bytes_ + need > byteBudget_)) {
         // min_element keeps the first of equal stamps.
         auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                        [](const Entry& a, const Entry& b) { return a.stamp < b.stamp; });
-        evicted = std::move(oldest->sample);
+        bytes_ -= oldest->bytes;
+        evicted.push_back(std::move(oldest->sample));
         entries_.erase(oldest);
     }
-    entries_.push_back(Entry{key, std::move(copy), ++useCounter_});
+    entries_.push_back(Entry{key, std::move(copy), ++useCounter_, need});
+    bytes_ += need;
 }
 
 bool NoiseCache::contains(const NoiseCacheKey& key) const
@@ -73,6 +84,12 @@ std::size_t NoiseCache::size() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.size();
+}
+
+std::size_t NoiseCache::bytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
 }
 
 NoiseCache& noise_cache()

@@ -2,6 +2,7 @@
 // driven by the parameter table.
 #include "host/params.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -34,8 +35,7 @@ std::int32_t param_type_of(Type t)
 PF_Fixed percent_fixed(float percent) { return (PF_Fixed)(percent * 65536.0f); }
 
 // Nearest integer with halves away from zero, saturated to the int32 range;
-// a NaN gives 0. Slider values are inside their valid ranges in any sound
-// host; the saturation only keeps a broken one from undefined behaviour.
+// a NaN gives 0.
 std::int32_t rounded(double v)
 {
     if (!(v == v)) return 0;
@@ -43,6 +43,21 @@ std::int32_t rounded(double v)
     if (r <= (double)std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
     if (r >= (double)std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
     return (std::int32_t)r;
+}
+
+// A slider value as the effect may use it: inside the parameter's valid
+// range (a sound host never hands over anything else), the default for a
+// NaN.
+double slider_value(const ParamSpec& spec, double v)
+{
+    if (!(v == v)) return spec.defaultValue;
+    return std::min(std::max(v, spec.validMin), spec.validMax);
+}
+
+// A popup entry outside the choices counts as the default entry.
+std::int32_t popup_value(const ParamSpec& spec, std::int32_t v)
+{
+    return v >= 1 && v <= choice_count(spec.choices) ? v : (std::int32_t)spec.defaultValue;
 }
 
 template <class T>
@@ -60,15 +75,18 @@ void store_one(ParamValues& values, std::size_t offset, T v)
 void convert(const ParamSpec& spec, const PF_ParamDef& def, double dsx, double dsy, ParamValues& values)
 {
     const std::size_t at = spec.field;
+    // Only the value types that this parameter has are read.
+    const double slider = spec.type == Type::FloatSlider ? slider_value(spec, def.u.fs.value) : 0.0;
+    const std::int32_t popup = spec.type == Type::Popup ? popup_value(spec, def.u.popup.value) : 0;
     switch (spec.read) {
     case Read::None: break;
-    case Read::PopupIndex: store_one<std::int32_t>(values, at, def.u.popup.value - 1); break;
-    case Read::PopupIs2: store_one<std::uint8_t>(values, at, def.u.popup.value == 2 ? 1 : 0); break;
-    case Read::Float: store_one<float>(values, at, (float)def.u.fs.value); break;
-    case Read::Percent: store_one<float>(values, at, (float)(def.u.fs.value / 100.0)); break;
-    case Read::Rounded: store_one<std::int32_t>(values, at, rounded(def.u.fs.value)); break;
-    case Read::ScaledX: store_one<float>(values, at, (float)(def.u.fs.value * dsx)); break;
-    case Read::ScaledY: store_one<float>(values, at, (float)(def.u.fs.value * dsy)); break;
+    case Read::PopupIndex: store_one<std::int32_t>(values, at, popup - 1); break;
+    case Read::PopupIs2: store_one<std::uint8_t>(values, at, popup == 2 ? 1 : 0); break;
+    case Read::Float: store_one<float>(values, at, (float)slider); break;
+    case Read::Percent: store_one<float>(values, at, (float)(slider / 100.0)); break;
+    case Read::Rounded: store_one<std::int32_t>(values, at, rounded(slider)); break;
+    case Read::ScaledX: store_one<float>(values, at, (float)(slider * dsx)); break;
+    case Read::ScaledY: store_one<float>(values, at, (float)(slider * dsy)); break;
     case Read::Checkbox: store_one<std::uint8_t>(values, at, def.u.checkbox.value != 0 ? 1 : 0); break;
     case Read::Color: {
         const PF_Pixel& c = def.u.color.value;

@@ -196,6 +196,14 @@ void offer_measurement(const PreRenderData& pd, const HostFrames& frames, const 
     if (onKeyFrame) noise_cache().insert(pd.key, result.measurement);
 }
 
+// What the render did about the noise. A kept measurement that the engine
+// could not use (too few boxes) made it measure this frame instead.
+const char* noise_text(const RenderResult& r, const VNNoiseSample* kept)
+{
+    if (r.keptMeasurement && kept && kept->usable()) return "kept from an earlier frame";
+    return r.measurement.valid || r.keptMeasurement ? "measured" : "none";
+}
+
 // Renders 1 to 24 are logged, then every hundredth (101, 201, ...).
 void log_render(const HostFrames& frames, const RenderSettings& s, const std::string& label, double ms,
                 const RenderResult& r)
@@ -203,7 +211,7 @@ void log_render(const HostFrames& frames, const RenderSettings& s, const std::st
     static std::atomic<std::uint32_t> counter{0};
     const std::uint32_t before = counter.fetch_add(1);
     if (before >= 24 && before % 100 != 0) return;
-    const char* noise = r.keptMeasurement ? "kept from an earlier frame" : r.measurement.valid ? "measured" : "none";
+    const char* noise = noise_text(r, frames.keptSample);
     log_message("render %u: %dx%d %s %.1f ms (engine %.1f ms), quality %d, temporal %d, noise %s (%d boxes)",
                 before + 1, frames.input.width, frames.input.height, label.c_str(), ms, r.engineMs, s.quality,
                 s.temporalEnabled ? frames.neighbourCount : 0, noise, (int)r.boxes.size());
@@ -261,7 +269,7 @@ PF_Err render_cpu(PF_InData* in, PreRenderData& pd, const Checkouts& co, PF_Pixe
     const double ms = ms_since(t0);
     if (!ok) {
         log_message("CPU render failed: %s", backend->error.c_str());
-        return PF_Err_OUT_OF_MEMORY;
+        return engine_error_code(backend->error);
     }
     offer_measurement(pd, frames, result);
     log_render(frames, settings, std::string("CPU ") + cpu_isa_name() + cf.depth, ms, result);
@@ -276,28 +284,52 @@ PF_Err render_gpu(PF_PixelFormat pixelFormat)
     return PF_Err_INTERNAL_STRUCT_DAMAGED;
 }
 
+// One call of the host's iteration service. Each index is claimed before
+// its task runs, so a task runs once however the host behaves: the
+// in-place kernels (the unsharp mask, the pyramid reconstruction, temporal
+// accumulation, motion refinement) would show a second run in the frame.
 struct IterateJob {
     VNTask task;
     void* taskCtx;
+    std::int32_t count;
+    std::atomic<std::uint8_t>* claimed;
+
+    bool claim(std::int32_t i) const { return i >= 0 && i < count && claimed[i].exchange(1) == 0; }
 };
 
 PF_Err iterate_one(void* refcon, std::int32_t /*thread_index*/, std::int32_t i, std::int32_t /*iterations*/)
 {
     const IterateJob* job = static_cast<const IterateJob*>(refcon);
+    if (!job->claim(i)) return PF_Err_NONE;
+    platform::FloatModeScope floatMode; // the host's thread, the host's state
     job->task(job->taskCtx, i);
     return PF_Err_NONE;
 }
 
 } // namespace
 
+PF_Err engine_error_code(const std::string& message)
+{
+    auto startsWith = [&](const char* prefix) { return message.rfind(prefix, 0) == 0; };
+    if (startsWith("out of memory")) return PF_Err_OUT_OF_MEMORY;
+    if (startsWith("frame too large")) return PF_Err_BAD_CALLBACK_PARAM;
+    return PF_Err_INTERNAL_STRUCT_DAMAGED;
+}
+
 void host_parallel_for(void* context, std::int32_t count, VNTask task, void* task_ctx)
 {
     const PF_Iterate8Suite1* suite = static_cast<const PF_Iterate8Suite1*>(context);
-    if (suite && suite->iterate_generic && count >= 2) {
-        IterateJob job{task, task_ctx};
-        if (suite->iterate_generic(count, &job, iterate_one) == PF_Err_NONE) return;
+    if (!suite || !suite->iterate_generic || count < 2) {
+        for (std::int32_t i = 0; i < count; ++i) task(task_ctx, i);
+        return;
     }
-    for (std::int32_t i = 0; i < count; ++i) task(task_ctx, i);
+    // A host that fails the call may have run some indices already: only
+    // those that never ran are run here, in order.
+    std::unique_ptr<std::atomic<std::uint8_t>[]> claimed(new std::atomic<std::uint8_t>[(std::size_t)count]());
+    IterateJob job{task, task_ctx, count, claimed.get()};
+    suite->iterate_generic(count, &job, iterate_one);
+    for (std::int32_t i = 0; i < count; ++i)
+        if (job.claim(i)) task(task_ctx, i);
 }
 
 PF_Err pre_render(PF_InData* in, PF_OutData* /*out*/, PF_PreRenderExtra* extra)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/engine.h"
 #include "host/host_sdk.h"
@@ -42,9 +43,19 @@ PF_Err pre_render(PF_InData* in_data, PF_OutData* out_data, PF_PreRenderExtra* e
 // gpu: the command was PF_Cmd_SMART_RENDER_GPU.
 PF_Err smart_render(PF_InData* in_data, PF_SmartRenderExtra* extra, bool gpu);
 
+// The host error for a failed engine render, from the engine's message
+// (which goes to the log): PF_Err_OUT_OF_MEMORY when memory ran out,
+// PF_Err_BAD_CALLBACK_PARAM for a frame too large for the kernels (a frame
+// the plug-in cannot take, like an unknown pixel format), and
+// PF_Err_INTERNAL_STRUCT_DAMAGED for the rest (band planning, a launch, a
+// transfer, a frame the engine cannot use).
+PF_Err engine_error_code(const std::string& message);
+
 // A ParallelFor over the host's iteration suite (context: the
-// PF_Iterate8Suite1, or null). Without the suite, for fewer than two tasks,
-// or when the host refuses the call, the tasks run in order on this thread.
+// PF_Iterate8Suite1, or null). Without the suite or for fewer than two tasks
+// the tasks run in order on this thread; when the host fails the call, or
+// leaves indices out, those that never ran follow in order on this thread.
+// No task runs twice.
 void host_parallel_for(void* context, std::int32_t count, VNTask task, void* task_ctx);
 
 } // namespace vn::host

@@ -38,6 +38,22 @@ std::string library_error();
 // Runs fn when this library is unloaded (at process exit at the latest).
 void at_unload(void (*fn)());
 
+// The floating-point control state the kernels' bit-identical results rely
+// on, held for the life of the object on the thread that made it: round to
+// nearest, subnormals kept (no flush-to-zero, no denormals-are-zero) and
+// every exception masked. The thread's previous state, the host's choice on
+// the host's threads, comes back when the object goes.
+class FloatModeScope {
+public:
+    FloatModeScope();
+    ~FloatModeScope();
+    FloatModeScope(const FloatModeScope&) = delete;
+    FloatModeScope& operator=(const FloatModeScope&) = delete;
+
+private:
+    unsigned saved_;
+};
+
 // CPUID leaf/subleaf into regs (eax, ebx, ecx, edx); XGETBV of register 0.
 // Both answer zeros on processors without them.
 void cpuid(unsigned leaf, unsigned subleaf, unsigned regs[4]);
@@ -51,10 +67,20 @@ std::uint64_t xgetbv0();
 namespace vn::platform {
 
 // Opens path for writing as a binary stream. A symbolic link at path is not
-// followed, a file that is not a regular file owned by this user is refused,
+// followed, a file that is not a regular file owned by this user or that has
+// other names (hard links) is refused,
 // and a file created here gets owner-only permissions. append: writes go to
 // the end; otherwise the file is emptied. Null on failure.
 std::FILE* open_private_file(const char* path, bool append);
+
+// Gives the file at from the name to, replacing a file of that name in one
+// step, so that readers see the old file or the new one whole. False when it
+// cannot (from is left where it was).
+bool replace_file(const char* from, const char* to);
+
+// A name beside path that no other thread or process of this machine uses
+// at the same time, for a file that replace_file later moves to path.
+std::string unique_sibling_name(const std::string& path);
 
 // Whether path can be opened for reading. Reads nothing and never waits (a
 // named pipe without a writer does not block the caller).

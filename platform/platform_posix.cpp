@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#include <xmmintrin.h>
 #endif
 
 namespace vn::platform {
@@ -69,6 +71,19 @@ std::string library_error()
 // comes first.
 void at_unload(void (*fn)()) { std::atexit(fn); }
 
+#if defined(__x86_64__) || defined(__i386__)
+// MXCSR after reset: all six exceptions masked (bits 7 to 12), round to
+// nearest (bits 13 and 14 clear), flush-to-zero (bit 15) and
+// denormals-are-zero (bit 6) off, no status flags.
+constexpr unsigned kDefaultMxcsr = 0x1F80u;
+
+FloatModeScope::FloatModeScope() : saved_(_mm_getcsr()) { _mm_setcsr(kDefaultMxcsr); }
+FloatModeScope::~FloatModeScope() { _mm_setcsr(saved_); }
+#else
+FloatModeScope::FloatModeScope() : saved_(0) {}
+FloatModeScope::~FloatModeScope() {}
+#endif
+
 void cpuid(unsigned leaf, unsigned subleaf, unsigned regs[4])
 {
     regs[0] = regs[1] = regs[2] = regs[3] = 0;
@@ -107,13 +122,14 @@ namespace vn::platform {
 std::FILE* open_private_file(const char* path, bool append)
 {
     // O_NONBLOCK keeps a named pipe planted at path from stalling the open;
-    // the checks below refuse it. Emptying waits until the file is known to
-    // be our own regular file.
+    // the checks below refuse it, and a hard link (a second name of some
+    // other file) as well. Emptying waits until the file is known to be our
+    // own regular file with this one name.
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0),
                           0600);
     if (fd < 0) return nullptr;
     struct stat st;
-    const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
     const int fl = ours ? fcntl(fd, F_GETFL) : -1;
     if (!ours || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (!append && ftruncate(fd, 0) != 0)) {
         ::close(fd);
@@ -122,6 +138,14 @@ std::FILE* open_private_file(const char* path, bool append)
     std::FILE* f = fdopen(fd, append ? "ab" : "wb");
     if (!f) ::close(fd);
     return f;
+}
+
+bool replace_file(const char* from, const char* to) { return std::rename(from, to) == 0; }
+
+std::string unique_sibling_name(const std::string& path)
+{
+    static std::atomic<unsigned> serial{0};
+    return path + "." + std::to_string((long)getpid()) + "." + std::to_string(serial++) + ".tmp";
 }
 
 bool file_readable(const char* path)

@@ -10,8 +10,9 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <unistd.h>
 #include <stdlib.h>
+#include <unistd.h>
+#include <xmmintrin.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -144,10 +145,31 @@ struct StateQuery {
 
 class Host;
 
+// Sets the thread's MXCSR for its lifetime (nothing when mxcsr is 0) and
+// puts the previous value back.
+struct ThreadMxcsr {
+    unsigned saved = 0;
+    bool set = false;
+    explicit ThreadMxcsr(unsigned mxcsr)
+    {
+        if (!mxcsr) return;
+        saved = _mm_getcsr();
+        _mm_setcsr(mxcsr);
+        set = true;
+    }
+    ~ThreadMxcsr()
+    {
+        if (set) _mm_setcsr(saved);
+    }
+    ThreadMxcsr(const ThreadMxcsr&) = delete;
+    ThreadMxcsr& operator=(const ThreadMxcsr&) = delete;
+};
+
 // One world handed to the plug-in, with its pixels.
 struct World {
     PF_EffectWorld world = {};
     std::vector<std::uint8_t> pixels;
+    int pixelBytes = 4;
 };
 
 // One render: the pre-render and smart-render commands share it as their
@@ -180,7 +202,7 @@ private:
     {
         std::vector<std::uint8_t> out;
         if (!w) return out;
-        const std::size_t len = (std::size_t)w->world.rowbytes - 16; // see Host::make_world
+        const std::size_t len = (std::size_t)w->world.width * (std::size_t)w->pixelBytes; // rows without padding
         for (int y = 0; y < w->world.height; ++y) {
             const std::uint8_t* row = w->pixels.data() + (std::size_t)y * w->world.rowbytes;
             out.insert(out.end(), row, row + len);
@@ -207,8 +229,27 @@ public:
     std::int16_t bitdepth = 8;
     bool offerParamUtils = true, offerWorld = true, offerIterate = true;
     bool iterateRefuses = false;
+    // A host that fails the iteration call after running some of it: the
+    // even indices, or every index, then PF_Err_OUT_OF_MEMORY.
+    enum class IterateFailsAfter { Nothing, EvenIndices, EveryIndex };
+    IterateFailsAfter iterateFailsAfter = IterateFailsAfter::Nothing;
     bool zeroState = false;
     int iterateThreads = 3;
+    // MXCSR that the host's threads run with while they render (0: as
+    // they are): the render thread for each command, the iteration threads
+    // for their tasks.
+    unsigned threadMxcsr = 0;
+    // Called on every layer world after its pixels are filled.
+    std::function<void(World&, PF_PixelFormat)> adjustPixels;
+    // Shapes the world of a pixel checkout (by id) before it is made: its
+    // size, origin and row padding, or no pixels at all.
+    struct WorldShape {
+        int width, height;
+        int originX = 0, originY = 0;
+        int padding = 16; // bytes after each row
+        bool none = false;
+    };
+    std::function<void(std::int32_t id, WorldShape&)> shapeWorld;
     // Host callbacks that fail or throw on demand.
     std::int32_t failAddParamAt = -1;       // the n-th add_param call (0-based) returns an error
     std::int32_t failPixelCheckoutId = -1;  // checkout_layer_pixels of this id returns an error
@@ -254,6 +295,7 @@ public:
     {
         PF_InData in = in_data(effectRef, time);
         PF_OutData local = {};
+        ThreadMxcsr mode(threadMxcsr);
         return entry(cmd, &in, out ? out : &local, paramArray, nullptr, extra);
     }
 
@@ -341,6 +383,10 @@ public:
     }
 
     bool suites_balanced() const { return acquired.load() == released.load(); }
+
+    // Whether the input layer has a frame at the time of frame (an empty
+    // checkout otherwise, and nothing to render).
+    bool input_has_frame(int frame) const { return has_frame(&input, frame * timeStep); }
 
     PF_InData in_data(void* effectRef, std::int32_t time)
     {
@@ -445,9 +491,15 @@ private:
         if (!co->nonEmpty) return PF_Err_NONE;
         const Layer& l = *h.layer_at(co->index);
         const std::int64_t frame = h.timeStep ? co->time / h.timeStep : 0;
-        auto w = h.make_world(l.width, l.height);
-        fill_frame(h.pixelFormat, l.width, l.height, w->world.rowbytes,
+        WorldShape shape{l.width, l.height};
+        if (h.shapeWorld) h.shapeWorld(id, shape);
+        if (shape.none) return PF_Err_NONE;
+        auto w = h.make_world(shape.width, shape.height, shape.padding);
+        w->world.origin_x = shape.originX;
+        w->world.origin_y = shape.originY;
+        fill_frame(h.pixelFormat, shape.width, shape.height, w->world.rowbytes,
                    l.seed * 7919u + (std::uint64_t)frame * 31u + (std::uint64_t)l.version * 1000003u, w->pixels.data());
+        if (h.adjustPixels) h.adjustPixels(*w, h.pixelFormat);
         *pixels = &w->world;
         c.worlds[id] = std::move(w);
         return PF_Err_NONE;
@@ -469,13 +521,15 @@ private:
     }
 
 public:
-    // A world of the host's pixel format, rows padded by 16 bytes, filled
-    // with 0xCD so that unwritten pixels show.
-    std::unique_ptr<World> make_world(int w, int h)
+    // A world of the host's pixel format, rows padded by 16 bytes (or
+    // padding), filled with outputFill (0xCD) so that unwritten pixels show.
+    std::uint8_t outputFill = 0xCD;
+    std::unique_ptr<World> make_world(int w, int h, int padding = 16)
     {
         auto world = std::make_unique<World>();
-        const int rowBytes = w * pixel_bytes(pixelFormat) + 16;
-        world->pixels.assign((std::size_t)rowBytes * h, 0xCD);
+        const int rowBytes = w * pixel_bytes(pixelFormat) + padding;
+        world->pixels.assign((std::size_t)rowBytes * h, outputFill);
+        world->pixelBytes = pixel_bytes(pixelFormat);
         world->world.width = w;
         world->world.height = h;
         world->world.rowbytes = rowBytes;
@@ -518,9 +572,12 @@ private:
         Host& h = host();
         ++h.iterateCalls;
         if (h.iterateRefuses) return PF_Err_OUT_OF_MEMORY;
+        const IterateFailsAfter fails = h.iterateFailsAfter;
         std::atomic<std::int32_t> next{0};
         auto work = [&](int thread) {
+            ThreadMxcsr mode(h.threadMxcsr);
             for (std::int32_t i; (i = next.fetch_add(1)) < iterations;) {
+                if (fails == IterateFailsAfter::EvenIndices && i % 2 != 0) continue;
                 fn(refcon, thread, i, iterations);
                 ++h.iterateItems;
             }
@@ -529,7 +586,7 @@ private:
         for (int t = 1; t < h.iterateThreads; ++t) threads.emplace_back(work, t);
         work(0);
         for (std::thread& t : threads) t.join();
-        return PF_Err_NONE;
+        return fails == IterateFailsAfter::Nothing ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
     }
 
     static SPErr acquire_suite(const char* name, std::int32_t version, const void** suite)

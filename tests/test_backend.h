@@ -19,7 +19,7 @@ public:
     VNBuffer alloc(std::uint64_t bytes) override
     {
         ++allocCalls;
-        if (failAllocFrom >= 0 && allocCalls > failAllocFrom) {
+        if ((failAllocFrom >= 0 && allocCalls > failAllocFrom) || allocCalls == failAllocAt) {
             error = "test alloc failure";
             return VNBuffer{};
         }
@@ -72,6 +72,7 @@ public:
 
     int allocCalls = 0;
     int failAllocFrom = -1; // allocations after this many calls fail
+    int failAllocAt = -1;   // only this call (counted from 1) fails
     int liveBuffers = 0;
     int uploadCalls = 0, failUploadAt = -1;
     int downloadCalls = 0, failDownloadAt = -1;

@@ -80,6 +80,21 @@ bool same_pixels(const Frame& f)
     return true;
 }
 
+// An ARGB float input of w x h packed pixels and an output of the same shape.
+HostFrames float_frames(const std::vector<float>& in, std::vector<float>& out, int w, int h)
+{
+    HostFrames fr;
+    fr.input.format = VN_FRAME_ARGB32F;
+    fr.input.data = in.data();
+    fr.input.rowBytes = w * 16;
+    fr.input.width = w;
+    fr.input.height = h;
+    fr.output = fr.input;
+    fr.output.data = nullptr;
+    fr.output.outData = out.data();
+    return fr;
+}
+
 HostFrames frames_for(Frame& f)
 {
     HostFrames fr;
@@ -218,7 +233,9 @@ TEST(PlanLevels, BudgetsAndLevelCounts)
 
 TEST(PlanLevels, PreviewRegion)
 {
-    // Default settings: margin = ceil(3 x 1) + (8 << 2) + 16 = 51.
+    // Default settings: margin = ceil(3 x 1) + (8 << 2) + 16 = 51. Temporal
+    // filtering adds 48 and the motion search's reach on the 1000 x 800
+    // frame (six luma levels): 5 x 32 - 1 = 159.
     struct Case {
         const char* name;
         float cx, cy, pw, ph;
@@ -229,7 +246,7 @@ TEST(PlanLevels, PreviewRegion)
         {"inside", 500, 400, 200, 100, 0, 0, 0, {349, 299, 302, 202}},
         {"fractional edges", 500.3f, 400.5f, 101, 51, 0, 0, 0, {398, 324, 204, 153}},
         {"layer origin", 600, 500, 200, 100, 100, 100, 0, {349, 299, 302, 202}},
-        {"temporal margin", 500, 400, 200, 100, 0, 0, 1, {301, 251, 398, 298}},
+        {"temporal margin", 500, 400, 200, 100, 0, 0, 1, {142, 92, 716, 616}},
         {"touching the border", 50, 30, 200, 100, 0, 0, 0, {0, 0, 201, 131}},
         {"outside", -5000, 400, 200, 100, 0, 0, 0, {0, 0, 1000, 800}},
         {"clipped below 16", 1055, 400, 10, 10, 0, 0, 0, {0, 0, 1000, 800}},
@@ -338,6 +355,69 @@ TEST(RenderFrame, MissingInputLeavesTheResultUntouched)
     }
 }
 
+// The largest frames the kernels' 32-bit offsets can index, at the
+// boundary; the check is arithmetic, so nothing of that size is allocated.
+TEST(FrameLimits, ProductsAreCheckedAtTheBoundary)
+{
+    struct Case {
+        std::int32_t format, width, height, rowBytes;
+        bool fits;
+    } cases[] = {
+        {VN_FRAME_ARGB8, 21844, 19662, 0, true},    // kMaxFramePixels - 1 pixels
+        {VN_FRAME_ARGB8, 25010, 17173, 0, false},   // kMaxFramePixels + 1
+        {VN_FRAME_ARGB32F, 20724, 20724, 0, true},
+        {VN_FRAME_ARGB32F, 20725, 20725, 0, false},
+        {VN_FRAME_ARGB16, 30000, 30000, 0, false},
+        {VN_FRAME_ARGB8, 1 << 20, 409, 0, true},
+        {VN_FRAME_ARGB8, (1 << 20) + 1, 1, 0, false}, // a side too long for the band buffers
+        {VN_FRAME_ARGB8, 1, (1 << 20) + 1, 0, false},
+        // Device rows: four floats a pixel, rowBytes / 16 pixels a row.
+        {VN_FRAME_BGRA_GPU, 1, 1024, 16 * ((1 << 19) - 1), true},
+        {VN_FRAME_BGRA_GPU, 1, 1024, 16 * (1 << 19), false},
+        {VN_FRAME_BGRA_GPU, 20000, 20000, 20000 * 16, true},
+    };
+    for (const Case& c : cases) {
+        HostFrame f;
+        f.format = c.format;
+        f.width = c.width;
+        f.height = c.height;
+        f.rowBytes = c.rowBytes;
+        EXPECT_EQ(frameFitsKernels(f), c.fits) << c.format << ": " << c.width << "x" << c.height << " rows of "
+                                               << c.rowBytes;
+    }
+}
+
+// A frame beyond those limits is refused before anything is allocated or
+// read, whichever of the render's frames it is. (Its pixels are never
+// touched, so a small buffer stands in for them.)
+TEST(RenderFrame, FramesTooLargeForTheKernelsAreRefused)
+{
+    Frame f = make_frame(VN_FRAME_ARGB8, 8, 8, 3);
+    for (int which = 0; which < 4; ++which) {
+        HostFrames fr = frames_for(f);
+        HostFrame big = fr.input;
+        big.width = 25010;
+        big.height = 17173;
+        switch (which) {
+        case 0: fr.input = big; break;
+        case 1: fr.mask = big; break;
+        case 2: fr.sourceFrame = big; break;
+        case 3:
+            fr.neighbours[0] = big;
+            fr.neighbourCount = 1;
+            break;
+        }
+        TestBackend backend;
+        backend.failAllocFrom = 0; // should the check fail, nothing of the size is taken
+        RenderSettings s;
+        s.temporalEnabled = 1;
+        s.blendAmount = 0.5f;
+        EXPECT_FALSE(renderFrame(&backend, s, fr, nullptr)) << which;
+        EXPECT_EQ(backend.error, "frame too large") << which;
+        EXPECT_EQ(backend.allocCalls, 0) << which;
+    }
+}
+
 TEST(RenderFrame, FailuresReportTheFirstMessageAndReleaseEverything)
 {
     struct Case {
@@ -366,6 +446,71 @@ TEST(RenderFrame, FailuresReportTheFirstMessageAndReleaseEverything)
         EXPECT_EQ(backend.error, c.want) << c.name;
         EXPECT_EQ(backend.liveBuffers, 0) << c.name;
         EXPECT_GT(result.engineMs, 0.0) << c.name; // measured also after a failure
+    }
+}
+
+// Device memory running out at each allocation of a render in turn, with
+// every stage at work (measurement, temporal filtering over two neighbours,
+// three pyramid levels, unsharp mask, a blurred matte from a mask layer):
+// from that allocation on, every render fails with the out-of-memory
+// message; when only that one allocation fails, the pool gives its cached
+// buffers back and tries again, so the render either fails the same way or
+// gives the very frame of an undisturbed render. Every buffer comes back.
+TEST(RenderFrame, AllocationFailureAtEveryAllocationReleasesEverything)
+{
+    const int w = 72, h = 56;
+    auto noisyRamp = [&](std::uint64_t seed) {
+        Frame f = make_frame(VN_FRAME_ARGB32F, w, h, seed);
+        TestRng rng(seed);
+        for (int y = 0; y < h; ++y) {
+            float* row = reinterpret_cast<float*>(f.in.data() + (size_t)y * f.rowBytes);
+            for (int x = 0; x < w; ++x) {
+                row[x * 4] = 1.0f;
+                for (int c = 1; c < 4; ++c) row[x * 4 + c] = 0.2f + 0.6f * x / w + rng.uniform(-0.04f, 0.04f);
+            }
+        }
+        return f;
+    };
+    Frame f = noisyRamp(5), n1 = noisyRamp(6), n2 = noisyRamp(7), mask = noisyRamp(8);
+    HostFrames fr = frames_for(f);
+    fr.neighbours[0] = n1.input();
+    fr.neighbours[1] = n2.input();
+    fr.neighbourCount = 2;
+    fr.mask = mask.input();
+    for (int view : {VN_VIEW_FINAL, VN_VIEW_SAMPLES}) {
+        RenderSettings s;
+        s.viewMode = view;
+        s.passes = 3;
+        s.temporalEnabled = 1;
+        s.usmAmount = 80.0f;
+        s.blendAmount = 0.3f;
+        s.blurMatte = 4.0f;
+        s.clampOutput = 0;
+        TestBackend clean;
+        RenderResult cleanResult;
+        ASSERT_TRUE(renderFrame(&clean, s, fr, &cleanResult)) << clean.error;
+        const std::vector<std::uint8_t> reference = f.out;
+        const int total = clean.allocCalls;
+        ASSERT_GT(total, view == VN_VIEW_FINAL ? 12 : 4) << "the render should exercise every stage";
+        if (view == VN_VIEW_FINAL) {
+            ASSERT_GT(cleanResult.boxes.size(), 0u);
+        }
+        for (int k = 0; k < total; ++k) {
+            TestBackend from;
+            from.failAllocFrom = k;
+            EXPECT_FALSE(renderFrame(&from, s, fr, nullptr)) << "view " << view << ", allocation " << k + 1;
+            EXPECT_EQ(from.error, "out of memory (test alloc failure)") << "view " << view << ", allocation " << k + 1;
+            EXPECT_EQ(from.liveBuffers, 0) << "view " << view << ", allocation " << k + 1;
+
+            TestBackend once;
+            once.failAllocAt = k + 1;
+            std::fill(f.out.begin(), f.out.end(), 0xAB);
+            if (renderFrame(&once, s, fr, nullptr))
+                EXPECT_TRUE(f.out == reference) << "view " << view << ", allocation " << k + 1;
+            else
+                EXPECT_EQ(once.error, "out of memory (test alloc failure)") << "view " << view << ", allocation " << k + 1;
+            EXPECT_EQ(once.liveBuffers, 0) << "view " << view << ", allocation " << k + 1;
+        }
     }
 }
 
@@ -455,15 +600,7 @@ TEST(RenderFrame, NoiseSamplesViewOutlinesTheBoxes)
                 p[c] = 0.1f + 0.8f * x / w + 0.03f * n;
             }
         }
-    HostFrames fr;
-    fr.input.format = VN_FRAME_ARGB32F;
-    fr.input.data = in.data();
-    fr.input.rowBytes = w * 16;
-    fr.input.width = w;
-    fr.input.height = h;
-    fr.output = fr.input;
-    fr.output.data = nullptr;
-    fr.output.outData = out.data();
+    HostFrames fr = float_frames(in, out, w, h);
     RenderSettings s;
     s.viewMode = VN_VIEW_SAMPLES;
     s.clampOutput = 0;
@@ -500,6 +637,45 @@ TEST(RenderFrame, NoiseSamplesViewOutlinesTheBoxes)
     EXPECT_GT(checked, 0);
     EXPECT_EQ(untouched, checked);
     EXPECT_EQ(backend.liveBuffers, 0);
+}
+
+// A sample box's corner is its centre minus half the side, rounded to the
+// nearest pixel with halves away from zero, on both sides of the frame's
+// origin: a corner at -2.5 is -3, one at 2.5 is 3.
+TEST(RenderFrame, SampleBoxCornersRoundHalvesAwayFromZero)
+{
+    const int w = 40, h = 40;
+    std::vector<float> in((size_t)w * h * 4, 0.5f), out(in.size(), -1.0f);
+    HostFrames fr = float_frames(in, out, w, h);
+    VNNoiseSample kept;
+    kept.valid = kept.enough = 1;
+    kept.boxCount = 2;
+    kept.levelCount = 1;
+    kept.spectra.assign(2 * VN_SPEC_STRIDE, 0.0f);
+    kept.boxes.resize(2);
+    kept.boxes[0].x = 1.0f; // side 8, half 3.5: corner at -2.5
+    kept.boxes[0].y = 10.0f;
+    kept.boxes[1].x = 6.0f; // corner at 2.5
+    kept.boxes[1].y = 30.0f;
+    fr.keptSample = &kept;
+    RenderSettings s;
+    s.viewMode = VN_VIEW_SAMPLES;
+    s.sampleSize = 8.0f;
+    s.clampOutput = 0;
+    s.sampleBoxColor[0] = 0.0f;
+    TestBackend backend;
+    ASSERT_TRUE(renderFrame(&backend, s, fr, nullptr)) << backend.error;
+    auto drawn = [&](int x, int y) { return out[((size_t)y * w + x) * 4 + 1] == 0.0f; }; // red 0: the outline
+    // Box 0: columns -3 .. 4, rows 7 .. 14 (10 - 3.5 = 6.5 rounds to 7).
+    EXPECT_TRUE(drawn(4, 10)) << "right edge of the box at -3";
+    EXPECT_FALSE(drawn(5, 10));
+    EXPECT_TRUE(drawn(0, 7));
+    EXPECT_FALSE(drawn(0, 6));
+    // Box 1: columns 3 .. 10.
+    EXPECT_TRUE(drawn(3, 30));
+    EXPECT_FALSE(drawn(2, 30));
+    EXPECT_TRUE(drawn(10, 30));
+    EXPECT_FALSE(drawn(11, 30));
 }
 
 // Tiny and odd frames with awkward pixels render in every view and setting

@@ -2,6 +2,7 @@
 // when each step runs, the matte blur radius, and the Blending Matte view.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "engine/finishing.h"
@@ -13,7 +14,7 @@ TEST(GaussianTaps, RadiusAndNormalisation)
         float radius, divisor;
         int r;
     } cases[] = {{1.0f, 2.0f, 2}, {0.1f, 1.0f, 1}, {1.0f, 1.0f, 3}, {5.0f, 1.0f, 15}, {0.0f, 1.0f, 1},
-                 {1e6f, 1.0f, 1023}};
+                 {1e6f, 1.0f, 1023}, {std::nanf(""), 1.0f, 1}, {-INFINITY, 1.0f, 1}, {INFINITY, 1.0f, 1023}};
     for (const Case& c : cases) {
         RenderSettings s;
         s.usmAmount = 50.0f;

@@ -61,6 +61,16 @@ private:
     std::string old_;
 };
 
+// What the last render line of the log says of the noise.
+std::string last_noise(const TempLogDir& dir)
+{
+    const std::vector<std::string> lines = dir.log_lines();
+    if (lines.empty()) return std::string();
+    const std::string& l = lines.back();
+    const size_t at = l.find(" noise ");
+    return at == std::string::npos ? std::string() : l.substr(at + 7, l.rfind(" (") - at - 7);
+}
+
 } // namespace
 
 // --- Log path ------------------------------------------------------------------
@@ -136,6 +146,15 @@ TEST(PluginLog, DoesNotFollowWhatOthersPlantAtTheLogPath)
     struct stat st;
     ASSERT_EQ(lstat(dir.log_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // A hard link to another file of the same user: neither appended to nor,
+    // past the size limit, emptied.
+    ASSERT_EQ(unlink(dir.log_path().c_str()), 0);
+    const std::string big(1048577, 'x');
+    write_file(victim, big);
+    ASSERT_EQ(link(victim.c_str(), dir.log_path().c_str()), 0);
+    vn::host::log_message("through a hard link");
+    EXPECT_TRUE(read_file(victim) == big);
 
     ASSERT_EQ(unlink(dir.log_path().c_str()), 0);
     ASSERT_EQ(mkfifo(dir.log_path().c_str(), 0666), 0);
@@ -361,6 +380,38 @@ TEST(NoiseCacheTest, TheFortyNinthKeyEvictsTheLeastRecentlyUsed)
     EXPECT_EQ(held->spectra.size(), (size_t)VN_SPEC_STRIDE);
 }
 
+// The largest measurements (500 boxes on seven levels) fill the byte budget
+// long before the table is full: the least recently used make room.
+TEST(NoiseCacheTest, KeptBytesStayWithinTheBudget)
+{
+    auto largest = [] {
+        VNNoiseSample s = sample_with(500 * 7);
+        s.boxCount = 500;
+        s.levelCount = 7;
+        s.boxes.resize(500);
+        return s;
+    };
+    const std::size_t each = NoiseCache::bytes_of(largest());
+    ASSERT_GT(each * NoiseCache::kCapacity, NoiseCache::kByteBudget);
+    NoiseCache cache;
+    cache.insert(numbered(0), largest());
+    for (int i = 1; i < 48; ++i) {
+        cache.insert(numbered(i), largest());
+        ASSERT_TRUE(cache.lookup(numbered(0))); // kept in use: never the one to go
+        EXPECT_LE(cache.bytes(), NoiseCache::kByteBudget);
+    }
+    EXPECT_EQ(cache.size(), NoiseCache::kByteBudget / each);
+    EXPECT_EQ(cache.bytes(), cache.size() * each);
+    EXPECT_TRUE(cache.contains(numbered(47)));
+    EXPECT_FALSE(cache.contains(numbered(1)));
+
+    // One measurement beyond the whole budget is not kept, and costs nothing.
+    NoiseCache tiny(each - 1);
+    tiny.insert(numbered(0), largest());
+    EXPECT_EQ(tiny.size(), 0u);
+    EXPECT_EQ(tiny.bytes(), 0u);
+}
+
 TEST(NoiseCacheTest, AnOfferedDuplicateLeavesTheEntryAlone)
 {
     NoiseCache cache;
@@ -407,12 +458,7 @@ TEST(PluginNoiseCache, ASecondFrameReusesTheSourceFrameMeasurement)
     host.input.height = 120;
     host.set_float(36, 10);
 
-    auto noise_of_last = [&] {
-        const std::vector<std::string> lines = dir.log_lines();
-        const std::string& l = lines.back();
-        const size_t at = l.find(" noise ");
-        return at == std::string::npos ? std::string() : l.substr(at + 7, l.rfind(" (") - at - 7);
-    };
+    auto noise_of_last = [&] { return last_noise(dir); };
     auto first = host.render(20);
     ASSERT_EQ(first->renderErr, PF_Err_NONE);
     EXPECT_EQ(first->pixelCheckouts, (std::vector<std::int32_t>{0, 5}));
@@ -439,4 +485,29 @@ TEST(PluginNoiseCache, ASecondFrameReusesTheSourceFrameMeasurement)
     host.zeroState = true;
     EXPECT_EQ(host.render(34)->pixelCheckouts, (std::vector<std::int32_t>{0, 5}));
     EXPECT_EQ(host.render(35)->pixelCheckouts, (std::vector<std::int32_t>{0, 5}));
+}
+
+// A source frame with too few noise samples is kept all the same, so that
+// later frames skip it; the engine then measures each current frame, and
+// the log says so rather than claiming an earlier frame's noise.
+TEST(PluginNoiseCache, AKeptMeasurementWithTooFewSamplesIsLoggedAsMeasuredAnew)
+{
+    TempLogDir dir;
+    ScopedEnv on("VN_NO_NOISE_CACHE", nullptr);
+    Host host(Plugin::fresh());
+    ASSERT_EQ(host.setup(), PF_Err_NONE);
+    host.input.seed = testhost::unique_seed();
+    host.input.width = 96;
+    host.input.height = 64;
+    host.set_float(36, 10);
+    host.set_float(37, 500); // far more samples than the frame offers
+
+    auto noise_of_last = [&] { return last_noise(dir); };
+    auto first = host.render(20);
+    ASSERT_EQ(first->renderErr, PF_Err_NONE);
+    EXPECT_EQ(first->pixelCheckouts, (std::vector<std::int32_t>{0, 5}));
+    auto second = host.render(30);
+    ASSERT_EQ(second->renderErr, PF_Err_NONE);
+    EXPECT_EQ(second->pixelCheckouts, (std::vector<std::int32_t>{0})) << "the kept measurement spares the source";
+    EXPECT_EQ(noise_of_last(), "measured");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -339,6 +340,141 @@ TEST_F(RenderFixture, PreRenderConvertsTheParameterValues)
     Host::release(*call);
 }
 
+// Values outside what the parameter table allows, as a broken or hostile
+// host might send them: sliders are held to their valid range, a NaN slider
+// and a popup entry outside the choices read as the default.
+TEST_F(RenderFixture, PreRenderMakesEveryHostValueSafe)
+{
+    struct Case {
+        const char* what;
+        int index;
+        double value;
+        std::function<bool(const vn::host::PreRenderData&)> check;
+    };
+    const double nan = std::nan(""), inf = INFINITY;
+    const std::vector<Case> cases = {
+        {"NaN radius", 32, nan, [](const auto& pd) { return pd.settings.usmRadius == 1.0f; }},
+        {"infinite radius", 32, inf, [](const auto& pd) { return pd.settings.usmRadius == 100.0f; }},
+        {"negative radius", 32, -5, [](const auto& pd) { return pd.settings.usmRadius == 0.1f; }},
+        {"NaN strength", 10, nan, [](const auto& pd) { return pd.settings.noiseReduction == 1.0f; }},
+        {"huge strength", 10, 1e300, [](const auto& pd) { return pd.settings.noiseReduction == 5.0f; }},
+        {"NaN passes", 11, nan, [](const auto& pd) { return pd.settings.passes == 1; }},
+        {"passes 1e9", 11, 1e9, [](const auto& pd) { return pd.settings.passes == 6; }},
+        {"NaN width", 4, nan, [](const auto& pd) { return pd.settings.previewWidth == 200.0f; }},
+        {"negative temporal amount", 27, -50, [](const auto& pd) { return pd.settings.temporalAmount == 0.0f; }},
+        {"infinite sample count", 37, -inf, [](const auto& pd) { return pd.settings.sampleCount == 1; }},
+        {"NaN sample size", 38, nan, [](const auto& pd) { return pd.settings.sampleSize == 24.0f; }},
+        {"blur matte 1e30", 57, 1e30, [](const auto& pd) { return pd.settings.blurMatte == 1000.0f; }},
+        {"NaN source frame", 36, nan, [](const auto& pd) { return pd.key.sourceTime == 0; }},
+        {"viewing mode 0", 1, 0, [](const auto& pd) { return pd.settings.viewMode == VN_VIEW_FINAL; }},
+        {"viewing mode 6", 1, 6, [](const auto& pd) { return pd.settings.viewMode == VN_VIEW_FINAL; }},
+        {"quality -3", 72, -3, [](const auto& pd) { return pd.settings.quality == 1; }},
+        {"masking mode 9", 67, 9, [](const auto& pd) { return pd.settings.maskingMode == 0; }},
+    };
+    for (const Case& c : cases) {
+        Host h;
+        ASSERT_EQ(h.setup(), PF_Err_NONE);
+        h.entry = library_entry;
+        if (h.params[c.index].param_type == PF_Param_POPUP)
+            h.set_popup(c.index, (int)c.value);
+        else
+            h.set_float(c.index, c.value);
+        auto call = h.pre_render(0);
+        ASSERT_EQ(call->preErr, PF_Err_NONE) << c.what;
+        EXPECT_TRUE(c.check(*static_cast<const vn::host::PreRenderData*>(call->preOut.pre_render_data))) << c.what;
+        Host::release(*call);
+    }
+}
+
+// What the fuzzer varies, as fixed cases: frames and host behaviour that a
+// sound host may send give a frame with every output pixel written (two
+// renders into worlds filled with different bytes agree).
+TEST_F(RenderFixture, AwkwardFramesAndHostsGiveAWholeFrame)
+{
+    using Shape = Host::WorldShape;
+    struct Case {
+        const char* what;
+        std::function<void(Host&)> set;
+    };
+    const std::vector<Case> cases = {
+        {"1x1 float with NaN", [](Host& h) {
+             h.input.width = h.input.height = 1;
+             h.pixelFormat = PF_PixelFormat_ARGB128;
+             h.adjustPixels = [](testhost::World& w, PF_PixelFormat) {
+                 reinterpret_cast<float*>(w.pixels.data())[1] = std::nanf("");
+             };
+         }},
+        {"one row 3000 wide", [](Host& h) {
+             h.input.width = 3000;
+             h.input.height = 1;
+         }},
+        {"neighbours and mask of other sizes and places", [](Host& h) {
+             h.set_checkbox(26, 1);
+             h.set_float(55, 50);
+             h.mask.present = true;
+             h.shapeWorld = [](std::int32_t id, Shape& s) {
+                 if (id == 1) s = Shape{30, 20, 5, -7};
+                 if (id == 2) s = Shape{200, 90, -20, -10, 48};
+                 if (id == 6) s = Shape{7, 300, 3, 3};
+             };
+         }},
+        {"neighbour and source frame without pixels", [](Host& h) {
+             h.set_checkbox(26, 1);
+             h.set_float(36, 2);
+             h.shapeWorld = [](std::int32_t id, Shape& s) { s.none = id == 1 || id == 5; };
+         }},
+        {"transparent 16-bit layer with values above 32768", [](Host& h) {
+             h.pixelFormat = PF_PixelFormat_ARGB64;
+             h.adjustPixels = [](testhost::World& w, PF_PixelFormat) {
+                 for (int y = 0; y < w.world.height; ++y) {
+                     auto* row = reinterpret_cast<std::uint16_t*>(w.pixels.data() + (std::size_t)y * w.world.rowbytes);
+                     for (int x = 0; x < w.world.width; ++x) row[x * 4] = 0, row[x * 4 + 1] = 65535;
+                 }
+             };
+         }},
+        {"downsampling by zero and a negative time step", [](Host& h) {
+             h.downsampleX = {0, 1};
+             h.downsampleY = {-1, 0};
+             h.timeStep = -100; // frame 5 is at time -500: the layer starts early enough
+             h.input.firstFrame = -10;
+             h.set_checkbox(26, 1);
+         }},
+        {"Preview of a moved input with a box outside", [](Host& h) {
+             h.set_popup(1, 1);
+             h.set_point(3, -500, 9000);
+             h.shapeWorld = [](std::int32_t id, Shape& s) {
+                 if (id == 0) s.originX = 13, s.originY = -4;
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        Host h;
+        ASSERT_EQ(h.setup(), PF_Err_NONE);
+        h.input.seed = testhost::unique_seed();
+        c.set(h);
+        auto first = h.render(5);
+        ASSERT_EQ(first->renderErr, PF_Err_NONE) << c.what << ": " << logDir.last_line();
+        h.outputFill = 0x35;
+        auto second = h.render(5);
+        ASSERT_EQ(second->renderErr, PF_Err_NONE) << c.what;
+        EXPECT_TRUE(first->output_pixels() == second->output_pixels()) << c.what;
+        EXPECT_TRUE(h.suites_balanced()) << c.what;
+    }
+}
+
+// A NaN unsharp-mask radius renders like the default radius, where it once
+// reached an integer conversion and a vector length inside the engine.
+TEST_F(RenderFixture, ANaNRadiusRendersLikeTheDefault)
+{
+    host.set_float(36, -1);
+    host.set_float(31, 200);
+    const std::vector<std::uint8_t> reference = host.render(5)->output_pixels();
+    host.set_float(32, std::nan(""));
+    auto call = host.render(5);
+    ASSERT_EQ(call->renderErr, PF_Err_NONE);
+    EXPECT_TRUE(call->output_pixels() == reference);
+}
+
 // --- Smart render ------------------------------------------------------------------
 
 namespace {
@@ -492,6 +628,92 @@ TEST_F(RenderFixture, IterationSuiteFallbacksGiveTheSameFrame)
     host.offerIterate = false;
     EXPECT_EQ(host.render(5)->output_pixels(), reference);
     EXPECT_TRUE(host.suites_balanced());
+}
+
+// What the host hears of a failed render: the error that fits the engine's
+// message; the message itself goes to the log.
+TEST(PluginRenderErrors, EngineFailuresBecomeTheErrorThatFits)
+{
+    struct Case {
+        const char* message;
+        PF_Err want;
+    } cases[] = {
+        {"out of memory (out of memory)", PF_Err_OUT_OF_MEMORY},
+        {"frame too large", PF_Err_BAD_CALLBACK_PARAM},
+        {"band planning", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"vnk_k_blk2: no CPU kernel for id 5", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"upload: device lost", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"download: device lost", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"finish: device lost", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"missing input", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"image too large", PF_Err_INTERNAL_STRUCT_DAMAGED},
+        {"", PF_Err_INTERNAL_STRUCT_DAMAGED},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vn::host::engine_error_code(c.message), c.want) << c.message;
+}
+
+// A layer with a side beyond what the kernels index is refused as a frame
+// the plug-in cannot take, and the log says why.
+TEST_F(RenderFixture, AFrameTooLargeForTheKernelsIsRefusedAndLogged)
+{
+    host.set_float(36, -1);
+    host.input.width = (1 << 20) + 1;
+    host.input.height = 1;
+    auto call = host.render(5);
+    EXPECT_EQ(call->renderErr, PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_NE(logDir.last_line().find("CPU render failed: frame too large"), std::string::npos) << logDir.last_line();
+    EXPECT_TRUE(host.suites_balanced());
+}
+
+// A host may fail the iteration call after running part of it, or all of
+// it. The tasks it ran must not run again: the unsharp mask, the pyramid
+// reconstruction and the temporal accumulation work in place, so a second
+// run would show in the frame.
+TEST_F(RenderFixture, AFailedIterationCallNeverRunsATaskTwice)
+{
+    host.set_float(36, -1);
+    host.set_float(11, 3);   // Passes: a reconstructed pyramid
+    host.set_float(31, 150); // unsharp mask
+    host.set_checkbox(26, 1); // temporal filtering with two neighbours
+    host.input.width = 96;
+    host.input.height = 80;
+    const std::vector<std::uint8_t> reference = host.render(5)->output_pixels();
+    using Fails = Host::IterateFailsAfter;
+    for (Fails fails : {Fails::EvenIndices, Fails::EveryIndex}) {
+        host.iterateFailsAfter = fails;
+        auto call = host.render(5);
+        ASSERT_EQ(call->renderErr, PF_Err_NONE);
+        EXPECT_TRUE(call->output_pixels() == reference) << "failing after " << (int)fails;
+    }
+    EXPECT_TRUE(host.suites_balanced());
+}
+
+// The host chooses the floating-point state of its threads. Flush-to-zero
+// and denormals-are-zero would change results wherever a value is tiny;
+// the plug-in renders in its own state and leaves the host's as it was.
+TEST_F(RenderFixture, HostThreadsWithFlushToZeroGiveTheSameFrame)
+{
+    host.set_float(36, -1);
+    host.pixelFormat = PF_PixelFormat_ARGB128;
+    host.input.width = 96;
+    host.input.height = 64;
+    // Subnormal colours in the top rows.
+    host.adjustPixels = [](testhost::World& w, PF_PixelFormat) {
+        for (int y = 0; y < 24; ++y) {
+            float* row = reinterpret_cast<float*>(w.pixels.data() + (std::size_t)y * w.world.rowbytes);
+            for (int i = 0; i < w.world.width * 4; ++i)
+                if (i % 4 != 0) row[i] *= 1e-38f;
+        }
+    };
+    const std::vector<std::uint8_t> reference = host.render(5)->output_pixels();
+
+    const unsigned ftzDaz = 0x1F80u | 0x8000u | 0x0040u;
+    testhost::ThreadMxcsr mine(ftzDaz);
+    host.threadMxcsr = ftzDaz;
+    auto call = host.render(5);
+    ASSERT_EQ(call->renderErr, PF_Err_NONE);
+    EXPECT_TRUE(call->output_pixels() == reference);
+    EXPECT_EQ(_mm_getcsr() & ~0x3Fu, ftzDaz) << "the host's state comes back";
 }
 
 // The host may render on several threads at once through one loaded plug-in.

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -489,6 +492,57 @@ TEST(ProfileDump, WritesCountsAndSpectraOnEveryCall)
     EXPECT_FLOAT_EQ(b.TV(0), 1.0f);
     unsetenv("VN_DUMP_SPEC");
     std::remove(path.c_str());
+}
+
+// Renders on several threads dump at once: whenever the file at the named
+// path is read, it is one whole dump, never a mix or a truncated one, and
+// no temporary file is left beside it.
+TEST(ProfileDump, ConcurrentDumpsLeaveOneWholeFile)
+{
+    const std::string dir = testing::TempDir() + "vn_profile_dump_dir";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    const std::string path = dir + "/dump.bin";
+    setenv("VN_DUMP_SPEC", path.c_str(), 1);
+    Spectra big = structuredSpectra();
+    Spectra small(1, 1);
+    small.white(0, 0, 0.25f, 0.5f);
+    auto whole = [&](const std::vector<char>& file) {
+        if (file.size() < 8) return false;
+        std::int32_t counts[2];
+        std::memcpy(counts, file.data(), 8);
+        const Spectra& sp = counts[0] == small.boxes && counts[1] == small.levels ? small : big;
+        const std::size_t floats = (std::size_t)sp.boxes * sp.levels * VN_SPEC_STRIDE;
+        return counts[0] == sp.boxes && counts[1] == sp.levels && file.size() == 8 + 4 * floats &&
+               std::memcmp(file.data() + 8, sp.data.data(), 4 * floats) == 0;
+    };
+    std::atomic<bool> done{false};
+    int broken = 0, seen = 0;
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::ifstream in(path, std::ios::binary);
+            if (!in) continue; // not written yet
+            const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ++seen;
+            broken += whole(file) ? 0 : 1;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) build(t % 2 ? small : big, RenderSettings());
+        });
+    for (std::thread& t : writers) t.join();
+    done = true;
+    reader.join();
+    unsetenv("VN_DUMP_SPEC");
+
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(broken, 0) << "of " << seen << " reads";
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(whole(std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ProfileFill, QuarterVarianceCopiesOfTheLevelAbove)

@@ -198,3 +198,49 @@ TEST(TemporalFilter, AmountZeroOrNoNoiseReductionDisablesTheStage)
     const FloatFrame nr0 = render(s, seq.noisy[2], {&seq.noisy[1], &seq.noisy[3]});
     EXPECT_EQ(std::memcmp(nr0.argb.data(), seq.noisy[2].argb.data(), spatial.argb.size() * 4), 0);
 }
+
+// In the Preview view only the preview box and a margin are processed. The
+// margin covers the temporal motion search's reach (5 x 2^(P-1) - 1 pixels
+// with P luma levels), so a neighbour panned by 50 pixels is found inside
+// the box just as in the whole frame, and the box shows the Final Output.
+// The box is placed so that the processed region starts on a multiple of
+// the coarsest search block (128 pixels), where both pyramids line up.
+// Equal to a small tolerance, not bit for bit: a coarse block that lies
+// partly outside the region still offers its vector as a prediction to the
+// finer levels, which moves a few values near a corner of the box by about
+// 1e-4 (a margin wide enough for that would process most of the frame).
+// With the old margin the search could not reach the motion at all and the
+// box differed by about 0.17.
+TEST(TemporalFilter, PreviewBoxEqualsTheFullRenderWithALongMotion)
+{
+    PngImage img;
+    std::string err;
+    ASSERT_TRUE(read_png(std::string(VN_TEST_DATA_DIR) + "/quality/aitzgorri.png", img, &err)) << err;
+    const int w = 560, h = 560, shift = 50;
+    auto frame = [&](int dx, std::uint64_t seed) {
+        FloatFrame f(w, h);
+        Gauss g(seed);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    f.px(x, y)[1 + c] = img.rgb[((size_t)(y + 60) * img.width + (x + 200 + dx)) * 3 + c] +
+                                        g.next() * (12.0f / 255.0f);
+        return f;
+    };
+    const FloatFrame cur = frame(0, 1), prev = frame(-shift, 2), next = frame(shift, 3);
+    RenderSettings s;
+    s.clampOutput = 0;
+    s.singleChannel = 1; // one pyramid level: the spatial stage agrees to rounding
+    s.temporalEnabled = 1;
+    const FloatFrame full = render(s, cur, {&prev, &next});
+
+    s.viewMode = VN_VIEW_PREVIEW;
+    s.showBox = 0;
+    s.previewCenter[0] = s.previewCenter[1] = 390.0f;
+    const FloatFrame preview = render(s, cur, {&prev, &next});
+    double worst = 0.0;
+    for (int y = 290; y < 490; ++y)
+        for (int x = 290; x < 490; ++x)
+            for (int c = 1; c < 4; ++c) worst = std::max(worst, (double)std::fabs(preview.px(x, y)[c] - full.px(x, y)[c]));
+    EXPECT_LT(worst, 1e-3) << "largest difference inside the box";
+}

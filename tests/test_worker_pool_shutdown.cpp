@@ -39,6 +39,25 @@ int process_threads()
 
 } // namespace
 
+// The pool starts on first use while other threads may already ask for its
+// worker count (ThreadSanitizer shows an unguarded count). First in this
+// file, so that it sees the pool start.
+TEST(WorkerPoolStart, CountsAreReadUnderTheLockWhileThePoolStarts)
+{
+    std::atomic<bool> started{false};
+    std::thread reader([&] {
+        while (!started.load()) {
+        }
+        for (int i = 0; i < 20000 && pool_worker_threads() == 0; ++i) {
+        }
+    });
+    started = true;
+    const int size = pool_size();
+    reader.join();
+    EXPECT_GE(size, 1);
+    EXPECT_EQ(pool_worker_threads(), size - 1);
+}
+
 TEST(WorkerPoolShutdown, JoinsEveryWorkerAndLaterJobsRunOnTheCaller)
 {
     const int size = pool_size();

@@ -53,6 +53,9 @@ void take_indices(Pool& p)
 
 void worker_loop(Pool* p)
 {
+    // A new thread inherits the floating-point state of the one that made
+    // the pool, which may be a host thread with flush-to-zero on.
+    vn::platform::FloatModeScope floatMode;
     std::unique_lock<std::mutex> lock(p->state_mutex);
     std::int32_t seen = 0;
     while (!p->stop) {
@@ -85,15 +88,29 @@ void create_pool()
         p.next = 0;
         p.stop = false;
     }
+    // The thread list, size and worker count change only under state_mutex,
+    // where pool_worker_threads and pool_shutdown read them.
     try {
-        for (unsigned i = 1; i < n; ++i) p.threads.emplace_back(worker_loop, &p);
+        {
+            // Reserved first, so that a started thread always finds its place.
+            std::lock_guard<std::mutex> lock(p.state_mutex);
+            p.threads.reserve(n - 1);
+        }
+        for (unsigned i = 1; i < n; ++i) {
+            std::thread t(worker_loop, &p);
+            std::lock_guard<std::mutex> lock(p.state_mutex);
+            p.threads.push_back(std::move(t));
+        }
     } catch (...) {
         // Stop what was started so that the next attempt begins afresh.
         pool_shutdown();
         throw;
     }
-    p.size = (std::int32_t)n;
-    p.workers = (std::int32_t)(n - 1);
+    {
+        std::lock_guard<std::mutex> lock(p.state_mutex);
+        p.size = (std::int32_t)n;
+        p.workers = (std::int32_t)(n - 1);
+    }
     vn::platform::at_unload(pool_shutdown);
 }
 
@@ -104,7 +121,9 @@ void ensure_pool() { std::call_once(g_created, create_pool); }
 std::int32_t pool_size()
 {
     ensure_pool();
-    return pool().size;
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.state_mutex);
+    return p.size;
 }
 
 std::int32_t pool_worker_threads()
