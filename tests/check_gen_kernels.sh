@@ -34,6 +34,7 @@ expect_failure "buffer renamed" "disagree on k_usm" kernel_list.txt 's/img:RW bl
 expect_failure "body not in the source" "defined 0 times" kernel_list.txt 's/k_warp /k_warp2 /'
 expect_failure "kernel without an id" "defines k_tacc" kernel_list.txt '/^21 /d; s/^22 /21 /'
 expect_failure "more buffers than a launch carries" "needs 1 to 8 buffers" kernel_list.txt 's/^0  k_load_bgra   src:R dst:W/0 k_load_bgra a:R b:R c:R d:R e:R f:R g:R h:R i:R/'
+expect_failure "body part left out" "k_blur1d is defined 0 times" vn_body.h '/body_finishing.h/d'
 expect_failure "limit not defined" "does not define VN_MAX_BUFFERS" vn_types.h 's/#define VN_MAX_BUFFERS/#define VN_MAX_BUFFERZ/'
 
 rm -rf "$work/out" && mkdir "$work/out"

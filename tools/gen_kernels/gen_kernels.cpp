@@ -2,12 +2,14 @@
 //
 //   gen_kernels KERNEL_DIR OUT_DIR
 //
-// KERNEL_DIR holds kernel_list.txt, vn_types.h, vn_body.h and the preludes.
+// KERNEL_DIR holds kernel_list.txt, vn_types.h, vn_body.h with the body parts
+// it includes, and the preludes.
 // OUT_DIR receives:
 //   vn_kernel_ids.h        VN_K_* ids and VN_KERNEL_COUNT, for the host code
 //   vn_kernel_names.cpp    kernel-id -> entry name, buffer count and access
 //   vn_cpu_handlers.inc    one CPU handler per kernel and the plain table
-//   vn_opencl_program.cpp  OpenCL prelude + header + body + entries, embedded
+//   vn_opencl_program.cl   OpenCL prelude + header + body + entries
+//   vn_opencl_program.cpp  the same text, embedded
 //   vn_cuda_kernels.cu     CUDA prelude + header + body + entries (PTX input)
 //   vn_metal_program.cpp   Metal source text, embedded
 // With --embed it turns a built program (the PTX) into an embedded text.
@@ -66,6 +68,33 @@ void write_if_changed(const std::string& path, const std::string& text)
     out << text;
     out.close();
     if (!out) throw std::runtime_error("write failed: " + path);
+}
+
+// The kernel body as one text: vn_body.h with every line
+// '#include "kernels/PART"' replaced by the part it names, in order. A part
+// may not include another part, so the order in vn_body.h is the only one.
+std::string read_body(const std::string& kdir)
+{
+    const std::string key = "#include \"kernels/";
+    std::istringstream in(read_file(kdir + "/vn_body.h"));
+    std::string line, text;
+    std::set<std::string> seen;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0) {
+            text += line + "\n";
+            continue;
+        }
+        const auto end = line.find('"', key.size());
+        if (end == std::string::npos) throw std::runtime_error("vn_body.h: unterminated include: " + line);
+        const std::string part = line.substr(key.size(), end - key.size());
+        if (!seen.insert(part).second) throw std::runtime_error("vn_body.h includes " + part + " twice");
+        const std::string partText = read_file(kdir + "/" + part);
+        if (partText.find(key) != std::string::npos)
+            throw std::runtime_error(part + ": a body part may not include another part");
+        text += partText;
+        if (!partText.empty() && partText.back() != '\n') text += "\n";
+    }
+    return text;
 }
 
 // The value of "#define NAME <integer>" in a header's text.
@@ -343,7 +372,7 @@ int main(int argc, char** argv)
     try {
         const std::string kdir = argv[1], out = argv[2];
         const std::string header = read_file(kdir + "/vn_types.h");
-        const std::string body = read_file(kdir + "/vn_body.h");
+        const std::string body = read_body(kdir);
         const auto list = read_list(kdir + "/kernel_list.txt", defined_int(header, "VN_MAX_BUFFERS", "vn_types.h"));
         check_against_source(list, body);
 

@@ -1,0 +1,140 @@
+/*
+ * Kernel body, frame I/O: k_load_bgra, k_store_bgra with vn_compose, and
+ * k_boxes_bgra.
+ */
+
+/* Region of a BGRA float world into the four-plane input image. */
+VN_FN void k_load_bgra(int gx, int gy, CGLOBAL float* src, GLOBAL float* dst, VN_KP kp)
+{
+    CGLOBAL float* px;
+    float b, g, r, a;
+    int idx;
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    px = src + ((kp.i2 + gy) * kp.i0 + (kp.i1 + gx)) * 4;
+    b = vn_sane(px[0]);
+    g = vn_sane(px[1]);
+    r = vn_sane(px[2]);
+    a = vn_clampf(vn_sane(px[3]), 0.0f, 1.0f);
+    idx = gy * kp.pitch + gx;
+    if (kp.flags & VNF_RGB) {
+        dst[idx] = r;
+        dst[kp.ps + idx] = g;
+        dst[2 * kp.ps + idx] = b;
+    } else {
+        float y, c1, c2;
+        vn_rgb_to_opp(r, g, b, &y, &c1, &c2);
+        dst[idx] = y;
+        dst[kp.ps + idx] = c1;
+        dst[2 * kp.ps + idx] = c2;
+    }
+    dst[3 * kp.ps + idx] = a;
+}
+
+/* One output pixel from the unfiltered input pixel (straight R, G, B, A at
+ * source position sx, sy), the filtered result and the matte, by view mode. */
+VN_FN void vn_compose(int sx, int sy, PRIV const float* in, CGLOBAL float* res, CGLOBAL float* matte,
+                      VN_KP kp, PRIV float* out)
+{
+    int lx, ly, inside, idx, c;
+    float rgb[3];
+    float m;
+    out[0] = vn_sane(in[0]);
+    out[1] = vn_sane(in[1]);
+    out[2] = vn_sane(in[2]);
+    out[3] = vn_clampf(vn_sane(in[3]), 0.0f, 1.0f);
+    lx = sx - kp.i4;
+    ly = sy - kp.i5;
+    inside = lx >= 0 && lx < kp.w && ly >= 0 && ly < kp.h;
+    if (kp.mode == VN_VIEW_SAMPLES) return;
+    if (kp.mode == VN_VIEW_MATTE) {
+        m = inside ? matte[ly * kp.pitch + lx] : 0.0f;
+        out[0] = m;
+        out[1] = m;
+        out[2] = m;
+        out[3] = 1.0f;
+        return;
+    }
+    if (!inside) return;
+    if (kp.mode == VN_VIEW_PREVIEW) {
+        float fx = (float)sx + 0.5f;
+        float fy = (float)sy + 0.5f;
+        if (fx < kp.f0 || fy < kp.f1 || fx >= kp.f2 || fy >= kp.f3) return;
+    }
+    idx = ly * kp.pitch + lx;
+    vn_planes_rgb(res, kp.ps, idx, kp.flags, rgb);
+    m = kp.f4 > 0.0f ? kp.f4 * matte[idx] : 0.0f;
+    for (c = 0; c < 3; ++c) {
+        float v = rgb[c];
+        if (m > 0.0f) v = v + (out[c] - rgb[c]) * m;
+        if (kp.mode == VN_VIEW_NOISE) v = 0.5f + (out[c] - v) * kp.f5;
+        if (kp.i6) v = vn_clampf(v, 0.0f, 1.0f);
+        out[c] = v;
+    }
+}
+
+VN_FN void k_store_bgra(int gx, int gy, CGLOBAL float* src, GLOBAL float* dst, CGLOBAL float* res,
+                        CGLOBAL float* matte, VN_KP kp)
+{
+    int sx, sy, o;
+    float in[4], out[4];
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    sx = gx + kp.i2;
+    sy = gy + kp.i3;
+    if (sx >= 0 && sx < kp.w2 && sy >= 0 && sy < kp.h2) {
+        CGLOBAL float* px = src + (sy * kp.i1 + sx) * 4;
+        in[0] = px[2];
+        in[1] = px[1];
+        in[2] = px[0];
+        in[3] = px[3];
+    } else {
+        in[0] = 0.0f;
+        in[1] = 0.0f;
+        in[2] = 0.0f;
+        in[3] = 0.0f;
+    }
+    vn_compose(sx, sy, in, res, matte, kp, out);
+    o = (gy * kp.i0 + gx) * 4;
+    dst[o] = out[2];
+    dst[o + 1] = out[1];
+    dst[o + 2] = out[0];
+    dst[o + 3] = out[3];
+}
+
+/* Perimeter pixel k of box gy, drawn with line width i1. */
+VN_FN void k_boxes_bgra(int gx, int gy, CGLOBAL float* boxes, GLOBAL float* dst, VN_KP kp)
+{
+    int x0, y0, x1, y1, bw, bh, per, t, k;
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    x0 = (int)boxes[4 * gy];
+    y0 = (int)boxes[4 * gy + 1];
+    x1 = (int)boxes[4 * gy + 2];
+    y1 = (int)boxes[4 * gy + 3];
+    bw = x1 - x0;
+    bh = y1 - y0;
+    if (bw <= 0 || bh <= 0) return;
+    per = 2 * bw + 2 * bh;
+    k = gx;
+    if (k >= per) return;
+    for (t = 0; t < kp.i1; ++t) {
+        int x, y, o;
+        if (k < bw) {
+            x = x0 + k;
+            y = y0 + t;
+        } else if (k < 2 * bw) {
+            x = x0 + k - bw;
+            y = y1 - 1 - t;
+        } else if (k < 2 * bw + bh) {
+            x = x0 + t;
+            y = y0 + k - 2 * bw;
+        } else {
+            x = x1 - 1 - t;
+            y = y0 + k - 2 * bw - bh;
+        }
+        if (x < 0 || y < 0 || x >= kp.w || y >= kp.h) continue;
+        o = (y * kp.i0 + x) * 4;
+        dst[o] = kp.f2;
+        dst[o + 1] = kp.f1;
+        dst[o + 2] = kp.f0;
+        dst[o + 3] = 1.0f;
+    }
+}
