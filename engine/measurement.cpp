@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/host_kernels.h"
 #include "engine/profile.h"
 
 namespace {
@@ -232,10 +233,10 @@ std::vector<VNSampleBox> automaticBoxes(RenderContext& ctx, const RenderSettings
     kp.pitch = level0.pitch;
     kp.ps = level0.planeStride;
     kp.flags = VNF_ALPHA | (singleChannel ? VNF_RGB : 0);
-    kp.i0 = W;
-    kp.i1 = T;
-    kp.f0 = kClipLow;
-    kp.f1 = kClipHigh;
+    kp.VN_CAND_WINDOW = W;
+    kp.VN_CAND_SPACING = T;
+    kp.VN_CAND_CLIP_LOW = kClipLow;
+    kp.VN_CAND_CLIP_HIGH = kClipHigh;
     VNBuffer bufs[2] = {level0.buffer, candBuf};
     launchKernel(ctx, VN_K_CAND, cols, rows, bufs, 2, kp);
     std::vector<float> cand;
@@ -281,10 +282,9 @@ void measureSpectra(RenderContext& ctx, const SamplingPyramid& pyr, const std::v
         kp.ps = lv.planeStride;
         kp.level = j;
         kp.flags = singleChannel ? VNF_RGB : 0;
-        kp.i0 = roundSize(S);
-        kp.i1 = nb;
-        kp.i2 = 0;
-        kp.i3 = L;
+        kp.VN_SPEC_SAMPLE_SIZE = roundSize(S);
+        kp.VN_SPEC_BOX_COUNT = nb;
+        kp.VN_SPEC_LEVEL_COUNT = L;
         VNBuffer bufs[3] = {lv.buffer, centres, spec};
         launchKernel(ctx, VN_K_SPEC, nb, 1, bufs, 3, kp);
     }

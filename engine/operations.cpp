@@ -44,7 +44,7 @@ VNKP imagePairKP(const PlaneImage& primary, const PlaneImage& secondary)
 bool reduceImage(RenderContext& ctx, const PlaneImage& fine, const PlaneImage& coarse, std::int32_t planes)
 {
     VNKP kp = imagePairKP(fine, coarse);
-    kp.i0 = planes;
+    kp.VN_DOWN2_PLANES = planes;
     VNBuffer bufs[2] = {fine.buffer, coarse.buffer};
     return launchKernel(ctx, VN_K_DOWN2, coarse.width, coarse.height, bufs, 2, kp);
 }
@@ -232,9 +232,9 @@ bool uploadFrame(RenderContext& ctx, const HostFrame& frame, std::int32_t x0, st
         kp.pitch = dst.pitch;
         kp.ps = dst.planeStride;
         kp.flags = singleChannel ? VNF_RGB : 0;
-        kp.i0 = frame.rowBytes / 16;
-        kp.i1 = x0;
-        kp.i2 = y0;
+        kp.VN_LOAD_SRC_PITCH = frame.rowBytes / 16;
+        kp.VN_LOAD_SRC_X = x0;
+        kp.VN_LOAD_SRC_Y = y0;
         VNBuffer bufs[2] = {frame.device, dst.buffer};
         return launchKernel(ctx, VN_K_LOAD_BGRA, dst.width, dst.height, bufs, 2, kp);
     }

@@ -165,7 +165,7 @@ void runBlockStage(RenderJob& job, int stage, const PlaneImage& img, const Plane
         kp.ps = out.planeStride;
         kp.py0 = band.py0;
         kp.py1 = band.py1;
-        kp.i0 = g.sb;
+        kp.VN_GATHER_SUPERBAND = g.sb;
         VNBuffer gbufs[4] = {bout, wout, out.buffer, job.profile};
         launchKernel(ctx, VN_K_GATHER, w, band.py1 - band.py0, gbufs, 4, kp);
     }

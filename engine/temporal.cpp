@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/host_kernels.h"
+
 namespace {
 
 // A one-plane luma pyramid of a four-plane image.
@@ -18,7 +20,7 @@ bool buildLumaPyramid(RenderJob& job, const PlaneImage& img, std::int32_t levels
     if (!allocImage(ctx, pyr[0], img.width, img.height, 1)) return false;
     VNKP kp = imagePairKP(img, pyr[0]);
     kp.flags = job.settings->singleChannel ? VNF_RGB : 0;
-    kp.i0 = 1;
+    kp.VN_TLUMA_PLANES = 1;
     VNBuffer lb[2] = {img.buffer, pyr[0].buffer};
     launchKernel(ctx, VN_K_TLUMA, img.width, img.height, lb, 2, kp);
     for (std::int32_t k = 1; k < levels && ctx.ok; ++k) {
@@ -106,10 +108,10 @@ void runTemporalFilter(RenderJob& job)
             kp.nbx = nbx[k];
             kp.nby = nby[k];
             const bool coarsest = k == P - 1;
-            kp.i0 = coarsest ? 1 : 0;
-            kp.i1 = coarsest ? 4 : 1;
-            kp.i2 = coarsest ? 1 : nbx[k + 1];
-            kp.i3 = coarsest ? 1 : nby[k + 1];
+            kp.VN_ME_COARSEST = coarsest ? 1 : 0;
+            kp.VN_ME_RADIUS = coarsest ? 4 : 1;
+            kp.VN_ME_PRED_NBX = coarsest ? 1 : nbx[k + 1];
+            kp.VN_ME_PRED_NBY = coarsest ? 1 : nby[k + 1];
             VNBuffer b[4] = {curLuma[k].buffer, nbLuma[k].buffer, coarsest ? vecs[k] : vecs[k + 1], vecs[k]};
             launchKernel(ctx, VN_K_ME, nbx[k], nby[k], b, 4, kp);
         }
@@ -124,8 +126,8 @@ void runTemporalFilter(RenderJob& job)
             VNKP kp = imageKP(nb);
             kp.nbx = nbx[0];
             kp.nby = nby[0];
-            kp.i0 = 8;
-            kp.f0 = 1.0f;
+            kp.VN_WARP_BLOCK_SIZE = 8;
+            kp.VN_WARP_SCALE = 1.0f;
             VNBuffer b[3] = {nb.buffer, vecs[0], comp.buffer};
             launchKernel(ctx, VN_K_WARP, w, h, b, 3, kp);
         }
@@ -138,19 +140,19 @@ void runTemporalFilter(RenderJob& job)
         // 5 x 5 box blur of the difference: rows, then columns.
         {
             VNKP kp = imageKP(diff);
-            kp.i0 = 2;
-            kp.i1 = 0;
+            kp.VN_BOXBLUR_RADIUS = 2;
+            kp.VN_BOXBLUR_COLUMNS = 0;
             VNBuffer r[2] = {diff.buffer, scratch.buffer};
             launchKernel(ctx, VN_K_BOXBLUR, h, 1, r, 2, kp);
-            kp.i1 = 1;
+            kp.VN_BOXBLUR_COLUMNS = 1;
             VNBuffer c[2] = {scratch.buffer, diff.buffer};
             launchKernel(ctx, VN_K_BOXBLUR, w, 1, c, 2, kp);
         }
         {
             VNKP kp = imageKP(cur);
-            kp.f0 = d0;
-            kp.f1 = tau;
-            kp.f2 = amount;
+            kp.VN_TACC_D0 = d0;
+            kp.VN_TACC_TAU = tau;
+            kp.VN_TACC_AMOUNT = amount;
             VNBuffer b[3] = {comp.buffer, diff.buffer, acc.buffer};
             launchKernel(ctx, VN_K_TACC, w, h, b, 3, kp);
         }

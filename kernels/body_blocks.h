@@ -3,6 +3,10 @@
  * Wiener filter) and k_gather (aggregation).
  */
 
+/* Kernel-specific slot of the parameter block, named once for the kernel
+ * and its launches. k_gather: block rows per superband, 8 when 0. */
+#define VN_GATHER_SUPERBAND i0
+
 /* 1 / 1.5, rounded to float once. */
 #define VN_INV1P5 (1.0f / 1.5f)
 
@@ -193,7 +197,8 @@ VN_FN void k_blk2(int gx, int gy, CGLOBAL float* img, CGLOBAL float* pilot, GLOB
 /* Aggregation of one pixel row of the band from all blocks that cover it.
  *
  * A pixel is covered by at most eight consecutive block rows and a superband
- * (i0 block rows from row 0, 8 when i0 is 0) has at least eight, so the
+ * (VN_GATHER_SUPERBAND block rows from row 0, 8 when it is 0) has at least
+ * eight, so the
  * covering rows fall into at most two neighbouring superbands, one with an
  * even and one with an odd index. Each superband's contributions are summed
  * on their own, in block order, and the two partial sums are added once at
@@ -210,7 +215,7 @@ VN_FN void k_gather(int gx, int gy, CGLOBAL float* bout, CGLOBAL float* wout, GL
     y = kp.py0 + gy;
     if (y >= kp.py1) return;
     s = kp.stride;
-    sb = kp.i0 > 0 ? kp.i0 : 8;
+    sb = kp.VN_GATHER_SUPERBAND > 0 ? kp.VN_GATHER_SUPERBAND : 8;
     bxa = vn_imax(vn_ceildiv(x - kp.ox - 7, s), 0);
     bxb = vn_imin(vn_floordiv(x - kp.ox, s), kp.nbx - 1);
     bya = vn_imax(vn_ceildiv(y - kp.oy - 7, s), kp.by0);

@@ -3,6 +3,38 @@
  * k_boxes_bgra.
  */
 
+/* Kernel-specific slots of the parameter block (i0 ... i7, f0 ... f7), named
+ * once for the kernels and for every launch that fills them. */
+
+/* k_load_bgra: the region's place in the source world. */
+#define VN_LOAD_SRC_PITCH i0 /* source rows apart, in pixels */
+#define VN_LOAD_SRC_X i1     /* source position of the region's top-left pixel */
+#define VN_LOAD_SRC_Y i2
+
+/* k_store_bgra: the two worlds. */
+#define VN_STORE_DST_PITCH i0 /* output rows apart, in pixels */
+#define VN_STORE_SRC_PITCH i1 /* source rows apart, in pixels */
+#define VN_STORE_SRC_DX i2    /* output to source coordinates */
+#define VN_STORE_SRC_DY i3
+
+/* vn_compose, for k_store_bgra and the engine's host-memory output. */
+#define VN_COMPOSE_REGION_X i4    /* source position of the processed region */
+#define VN_COMPOSE_REGION_Y i5
+#define VN_COMPOSE_CLAMP i6       /* nonzero: colours clamped to 0..1 */
+#define VN_COMPOSE_PREVIEW_X0 f0  /* preview rectangle, source coordinates, */
+#define VN_COMPOSE_PREVIEW_Y0 f1  /* right and bottom edges exclusive */
+#define VN_COMPOSE_PREVIEW_X1 f2
+#define VN_COMPOSE_PREVIEW_Y1 f3
+#define VN_COMPOSE_BLEND f4       /* blend amount, 0..1 */
+#define VN_COMPOSE_NOISE_GAIN f5  /* gain of the Removed Noise view */
+
+/* k_boxes_bgra. */
+#define VN_BOXES_DST_PITCH i0 /* output rows apart, in pixels */
+#define VN_BOXES_LINE_WIDTH i1
+#define VN_BOXES_RED f0
+#define VN_BOXES_GREEN f1
+#define VN_BOXES_BLUE f2
+
 /* Region of a BGRA float world into the four-plane input image. */
 VN_FN void k_load_bgra(int gx, int gy, CGLOBAL float* src, GLOBAL float* dst, VN_KP kp)
 {
@@ -10,7 +42,7 @@ VN_FN void k_load_bgra(int gx, int gy, CGLOBAL float* src, GLOBAL float* dst, VN
     float b, g, r, a;
     int idx;
     if (gx >= kp.gw || gy >= kp.gh) return;
-    px = src + ((kp.i2 + gy) * kp.i0 + (kp.i1 + gx)) * 4;
+    px = src + ((kp.VN_LOAD_SRC_Y + gy) * kp.VN_LOAD_SRC_PITCH + (kp.VN_LOAD_SRC_X + gx)) * 4;
     b = vn_sane(px[0]);
     g = vn_sane(px[1]);
     r = vn_sane(px[2]);
@@ -42,8 +74,8 @@ VN_FN void vn_compose(int sx, int sy, PRIV const float* in, CGLOBAL float* res, 
     out[1] = vn_sane(in[1]);
     out[2] = vn_sane(in[2]);
     out[3] = vn_clampf(vn_sane(in[3]), 0.0f, 1.0f);
-    lx = sx - kp.i4;
-    ly = sy - kp.i5;
+    lx = sx - kp.VN_COMPOSE_REGION_X;
+    ly = sy - kp.VN_COMPOSE_REGION_Y;
     inside = lx >= 0 && lx < kp.w && ly >= 0 && ly < kp.h;
     if (kp.mode == VN_VIEW_SAMPLES) return;
     if (kp.mode == VN_VIEW_MATTE) {
@@ -58,16 +90,18 @@ VN_FN void vn_compose(int sx, int sy, PRIV const float* in, CGLOBAL float* res, 
     if (kp.mode == VN_VIEW_PREVIEW) {
         float fx = (float)sx + 0.5f;
         float fy = (float)sy + 0.5f;
-        if (fx < kp.f0 || fy < kp.f1 || fx >= kp.f2 || fy >= kp.f3) return;
+        if (fx < kp.VN_COMPOSE_PREVIEW_X0 || fy < kp.VN_COMPOSE_PREVIEW_Y0 || fx >= kp.VN_COMPOSE_PREVIEW_X1 ||
+            fy >= kp.VN_COMPOSE_PREVIEW_Y1)
+            return;
     }
     idx = ly * kp.pitch + lx;
     vn_planes_rgb(res, kp.ps, idx, kp.flags, rgb);
-    m = kp.f4 > 0.0f ? kp.f4 * matte[idx] : 0.0f;
+    m = kp.VN_COMPOSE_BLEND > 0.0f ? kp.VN_COMPOSE_BLEND * matte[idx] : 0.0f;
     for (c = 0; c < 3; ++c) {
         float v = rgb[c];
         if (m > 0.0f) v = v + (out[c] - rgb[c]) * m;
-        if (kp.mode == VN_VIEW_NOISE) v = 0.5f + (out[c] - v) * kp.f5;
-        if (kp.i6) v = vn_clampf(v, 0.0f, 1.0f);
+        if (kp.mode == VN_VIEW_NOISE) v = 0.5f + (out[c] - v) * kp.VN_COMPOSE_NOISE_GAIN;
+        if (kp.VN_COMPOSE_CLAMP) v = vn_clampf(v, 0.0f, 1.0f);
         out[c] = v;
     }
 }
@@ -78,10 +112,10 @@ VN_FN void k_store_bgra(int gx, int gy, CGLOBAL float* src, GLOBAL float* dst, C
     int sx, sy, o;
     float in[4], out[4];
     if (gx >= kp.gw || gy >= kp.gh) return;
-    sx = gx + kp.i2;
-    sy = gy + kp.i3;
+    sx = gx + kp.VN_STORE_SRC_DX;
+    sy = gy + kp.VN_STORE_SRC_DY;
     if (sx >= 0 && sx < kp.w2 && sy >= 0 && sy < kp.h2) {
-        CGLOBAL float* px = src + (sy * kp.i1 + sx) * 4;
+        CGLOBAL float* px = src + (sy * kp.VN_STORE_SRC_PITCH + sx) * 4;
         in[0] = px[2];
         in[1] = px[1];
         in[2] = px[0];
@@ -93,14 +127,14 @@ VN_FN void k_store_bgra(int gx, int gy, CGLOBAL float* src, GLOBAL float* dst, C
         in[3] = 0.0f;
     }
     vn_compose(sx, sy, in, res, matte, kp, out);
-    o = (gy * kp.i0 + gx) * 4;
+    o = (gy * kp.VN_STORE_DST_PITCH + gx) * 4;
     dst[o] = out[2];
     dst[o + 1] = out[1];
     dst[o + 2] = out[0];
     dst[o + 3] = out[3];
 }
 
-/* Perimeter pixel k of box gy, drawn with line width i1. */
+/* Perimeter pixel k of box gy, drawn with line width VN_BOXES_LINE_WIDTH. */
 VN_FN void k_boxes_bgra(int gx, int gy, CGLOBAL float* boxes, GLOBAL float* dst, VN_KP kp)
 {
     int x0, y0, x1, y1, bw, bh, per, t, k;
@@ -115,7 +149,7 @@ VN_FN void k_boxes_bgra(int gx, int gy, CGLOBAL float* boxes, GLOBAL float* dst,
     per = 2 * bw + 2 * bh;
     k = gx;
     if (k >= per) return;
-    for (t = 0; t < kp.i1; ++t) {
+    for (t = 0; t < kp.VN_BOXES_LINE_WIDTH; ++t) {
         int x, y, o;
         if (k < bw) {
             x = x0 + k;
@@ -131,10 +165,10 @@ VN_FN void k_boxes_bgra(int gx, int gy, CGLOBAL float* boxes, GLOBAL float* dst,
             y = y0 + k - 2 * bw - bh;
         }
         if (x < 0 || y < 0 || x >= kp.w || y >= kp.h) continue;
-        o = (y * kp.i0 + x) * 4;
-        dst[o] = kp.f2;
-        dst[o + 1] = kp.f1;
-        dst[o + 2] = kp.f0;
+        o = (y * kp.VN_BOXES_DST_PITCH + x) * 4;
+        dst[o] = kp.VN_BOXES_BLUE;
+        dst[o + 1] = kp.VN_BOXES_GREEN;
+        dst[o + 2] = kp.VN_BOXES_RED;
         dst[o + 3] = 1.0f;
     }
 }

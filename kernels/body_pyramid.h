@@ -3,6 +3,10 @@
  * reduction they share.
  */
 
+/* Kernel-specific slot of the parameter block, named once for the kernel
+ * and its launches. k_down2: planes 0 .. VN_DOWN2_PLANES - 1 are reduced. */
+#define VN_DOWN2_PLANES i0
+
 /* The four mirrored fine columns x0_..x3_ and row offsets r0_..r3_ (row index
  * times pitch) under coarse pixel (cx, cy): fine samples 2c - 1 .. 2c + 2. */
 #define VN_REDUCE_TAPS(cx, cy)                                                                \
@@ -33,14 +37,15 @@ VN_FN float vn_reduce2(CGLOBAL float* pl, int r0, int r1, int r2, int r3, int x0
     return acc;
 }
 
-/* Next pyramid level: planes 0 .. i0 - 1 of src reduced into dst. */
+/* Next pyramid level: planes 0 .. VN_DOWN2_PLANES - 1 of src reduced into
+ * dst. */
 VN_FN void k_down2(int gx, int gy, CGLOBAL float* src, GLOBAL float* dst, VN_KP kp)
 {
     int c;
     if (gx >= kp.gw || gy >= kp.gh) return;
     {
         VN_REDUCE_TAPS(gx, gy);
-        for (c = 0; c < kp.i0; ++c)
+        for (c = 0; c < kp.VN_DOWN2_PLANES; ++c)
             dst[c * kp.ps2 + gy * kp.pitch2 + gx] =
                 vn_reduce2(src + c * kp.ps, r0_, r1_, r2_, r3_, x0_, x1_, x2_, x3_);
     }

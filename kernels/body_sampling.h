@@ -3,6 +3,20 @@
  * power spectra of the sample boxes).
  */
 
+/* Kernel-specific slots of the parameter block, named once for the kernels
+ * and their launches. */
+
+/* k_cand. */
+#define VN_CAND_WINDOW i0    /* window size W, even */
+#define VN_CAND_SPACING i1   /* windows lie this many pixels apart */
+#define VN_CAND_CLIP_LOW f0  /* a channel at or below counts as clipped */
+#define VN_CAND_CLIP_HIGH f1 /* a channel at or above counts as clipped */
+
+/* k_spec. The box count only describes the launch (one item per box). */
+#define VN_SPEC_SAMPLE_SIZE i0 /* rounded sample size in level-0 pixels */
+#define VN_SPEC_BOX_COUNT i1
+#define VN_SPEC_LEVEL_COUNT i3 /* levels per box: the record stride */
+
 #define VN_TWELFTH (1.0f / 12.0f)
 
 /* Scores the candidate window (gx, gy): brightness, structure, validity and
@@ -22,9 +36,9 @@ VN_FN void k_cand(int gx, int gy, CGLOBAL float* img, GLOBAL float* cand, VN_KP 
     GLOBAL float* rec;
     if (gx >= kp.gw || gy >= kp.gh) return;
     rec = cand + (gy * kp.gw + gx) * VN_CAND_STRIDE;
-    win = kp.i0;
-    x0 = gx * kp.i1;
-    y0 = gy * kp.i1;
+    win = kp.VN_CAND_WINDOW;
+    x0 = gx * kp.VN_CAND_SPACING;
+    y0 = gy * kp.VN_CAND_SPACING;
     hb = win / 2;
     n = hb * hb;
     if (n < 1) {
@@ -52,8 +66,9 @@ VN_FN void k_cand(int gx, int gy, CGLOBAL float* img, GLOBAL float* cand, VN_KP 
                     z = z + ((rgb[0] + rgb[1]) + rgb[2]) * VN_TWELFTH;
                     /* The six tests combined without branches: real footage
                      * makes a short-circuit chain mispredict. */
-                    clipped += (rgb[0] <= kp.f0) | (rgb[1] <= kp.f0) | (rgb[2] <= kp.f0) | (rgb[0] >= kp.f1) |
-                               (rgb[1] >= kp.f1) | (rgb[2] >= kp.f1);
+                    clipped += (rgb[0] <= kp.VN_CAND_CLIP_LOW) | (rgb[1] <= kp.VN_CAND_CLIP_LOW) |
+                               (rgb[2] <= kp.VN_CAND_CLIP_LOW) | (rgb[0] >= kp.VN_CAND_CLIP_HIGH) |
+                               (rgb[1] >= kp.VN_CAND_CLIP_HIGH) | (rgb[2] >= kp.VN_CAND_CLIP_HIGH);
                     if ((kp.flags & VNF_ALPHA) && img[3 * kp.ps + idx] < 0.999f) bad = 1;
                 }
             }
@@ -84,7 +99,7 @@ VN_FN void k_cand(int gx, int gy, CGLOBAL float* img, GLOBAL float* cand, VN_KP 
 }
 
 /* Mean DCT power spectrum of box gx at pyramid level kp.level, record
- * gx * i3 + level.
+ * gx * VN_SPEC_LEVEL_COUNT + level.
  *
  * The box centre maps through the half-sample convention of the 2x
  * reduction, so the box covers the same scene content at every level; the
@@ -97,7 +112,7 @@ VN_FN void k_spec(int gx, int gy, CGLOBAL float* img, CGLOBAL float* boxes, GLOB
     int xs[8], ys[8];
     float a[64], b[64], cc[64];
     if (gx >= kp.gw || gy >= kp.gh) return;
-    rec = spec + (gx * kp.i3 + kp.level) * VN_SPEC_STRIDE;
+    rec = spec + (gx * kp.VN_SPEC_LEVEL_COUNT + kp.level) * VN_SPEC_STRIDE;
     for (k = 0; k < VN_SPEC_STRIDE; ++k) rec[k] = 0.0f;
     if (kp.w < 8 || kp.h < 8) return;
     scale = 1.0f;
@@ -107,7 +122,7 @@ VN_FN void k_spec(int gx, int gy, CGLOBAL float* img, CGLOBAL float* boxes, GLOB
     /* Window and corner are clamped as floats before the conversion to int:
      * the same result as clamping the integers, and no conversion ever sees
      * a value outside the int range. */
-    fwin = vn_fminf(vn_fmaxf((float)kp.i0 * scale + 0.5f, 0.0f), (float)vn_imin(kp.w, kp.h));
+    fwin = vn_fminf(vn_fmaxf((float)kp.VN_SPEC_SAMPLE_SIZE * scale + 0.5f, 0.0f), (float)vn_imin(kp.w, kp.h));
     win = (int)fwin;
     if (win < 8) win = 8;
     win = vn_imin(win, kp.w);

@@ -3,6 +3,27 @@
  * k_mesub, k_warp, k_tdiff and the accumulation k_tinit, k_tacc, k_tfin.
  */
 
+/* Kernel-specific slots of the parameter block, named once for the kernels
+ * and their launches. */
+
+/* k_tluma: the planes of its output, always 1; the kernel does not read it. */
+#define VN_TLUMA_PLANES i0
+
+/* k_me. */
+#define VN_ME_COARSEST i0 /* 1 at the coarsest level: no coarser vectors */
+#define VN_ME_RADIUS i1   /* radius of the full search */
+#define VN_ME_PRED_NBX i2 /* the coarser level's vector grid */
+#define VN_ME_PRED_NBY i3
+
+/* k_warp. */
+#define VN_WARP_BLOCK_SIZE i0 /* pixels per vector block */
+#define VN_WARP_SCALE f0      /* factor on every vector */
+
+/* k_tacc: the weight falls from full at difference d0 to none at d0 + tau. */
+#define VN_TACC_D0 f0
+#define VN_TACC_TAU f1
+#define VN_TACC_AMOUNT f2 /* weight at full match */
+
 /* A vector component or sample position made safe for the conversion to int.
  * Sensible values pass unchanged; NaN and values beyond +-1e6 can only come
  * from a corrupt vector buffer, and converting them would give different
@@ -58,8 +79,8 @@ VN_FN float vn_me_cost(CGLOBAL float* cur, CGLOBAL float* ref, int w, int h, int
 
 /* Integral motion vector of block (gx, gy): the zero vector with a 2 % bias,
  * then (below the coarsest level) the coarser level's vector of this block
- * and of its four neighbours, doubled, then a full search of radius i1
- * around the best so far. Only a strictly cheaper candidate replaces the
+ * and of its four neighbours, doubled, then a full search of radius
+ * VN_ME_RADIUS around the best so far. Only a strictly cheaper candidate replaces the
  * best, so ties keep the earlier one. */
 VN_FN void k_me(int gx, int gy, CGLOBAL float* cur, CGLOBAL float* ref, CGLOBAL float* pred, GLOBAL float* vout,
                 VN_KP kp)
@@ -69,20 +90,20 @@ VN_FN void k_me(int gx, int gy, CGLOBAL float* cur, CGLOBAL float* ref, CGLOBAL 
     if (gx >= kp.gw || gy >= kp.gh) return;
     x0 = 8 * gx;
     y0 = 8 * gy;
-    rad = kp.i1;
+    rad = kp.VN_ME_RADIUS;
     bvx = 0;
     bvy = 0;
     best = vn_me_cost(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, 0, 0) * 0.98f;
-    if (kp.i0 != 1 && kp.i2 > 0 && kp.i3 > 0) {
+    if (kp.VN_ME_COARSEST != 1 && kp.VN_ME_PRED_NBX > 0 && kp.VN_ME_PRED_NBY > 0) {
         /* Centre, right, left, below, above. */
         for (k = 0; k < 5; ++k) {
             int qx = gx / 2 + (k == 1 ? 1 : (k == 2 ? -1 : 0));
             int qy = gy / 2 + (k == 3 ? 1 : (k == 4 ? -1 : 0));
             CGLOBAL float* pv;
             int vx, vy;
-            qx = vn_iclamp(qx, 0, kp.i2 - 1);
-            qy = vn_iclamp(qy, 0, kp.i3 - 1);
-            pv = pred + 2 * (qy * kp.i2 + qx);
+            qx = vn_iclamp(qx, 0, kp.VN_ME_PRED_NBX - 1);
+            qy = vn_iclamp(qy, 0, kp.VN_ME_PRED_NBY - 1);
+            pv = pred + 2 * (qy * kp.VN_ME_PRED_NBX + qx);
             vx = 2 * (int)vn_safe_pos(pv[0]);
             vy = 2 * (int)vn_safe_pos(pv[1]);
             c = vn_me_cost(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx, vy);
@@ -142,10 +163,10 @@ VN_FN void k_mesub(int gx, int gy, CGLOBAL float* cur, CGLOBAL float* ref, GLOBA
 
 /* Motion vector at pixel (gx, gy): bilinear between the vectors of the four
  * nearest block centres (block centres sit at integer u, v), first along x
- * on both rows, then along y, scaled by f0. */
+ * on both rows, then along y, scaled by VN_WARP_SCALE. */
 VN_FN void vn_warp_vector(int gx, int gy, CGLOBAL float* vec, VN_KP kp, PRIV float* vx, PRIV float* vy)
 {
-    float bs = (float)vn_imax(kp.i0, 1);
+    float bs = (float)vn_imax(kp.VN_WARP_BLOCK_SIZE, 1);
     float u = ((float)gx + 0.5f) / bs - 0.5f;
     float v = ((float)gy + 0.5f) / bs - 0.5f;
     float fu = vn_floorf(u);
@@ -165,10 +186,10 @@ VN_FN void vn_warp_vector(int gx, int gy, CGLOBAL float* vec, VN_KP kp, PRIV flo
     i11 = 2 * (by1 * kp.nbx + bx1);
     top = vec[i00] + (vec[i01] - vec[i00]) * ax;
     bot = vec[i10] + (vec[i11] - vec[i10]) * ax;
-    *vx = (top + (bot - top) * ay) * kp.f0;
+    *vx = (top + (bot - top) * ay) * kp.VN_WARP_SCALE;
     top = vec[i00 + 1] + (vec[i01 + 1] - vec[i00 + 1]) * ax;
     bot = vec[i10 + 1] + (vec[i11 + 1] - vec[i10 + 1]) * ax;
-    *vy = (top + (bot - top) * ay) * kp.f0;
+    *vy = (top + (bot - top) * ay) * kp.VN_WARP_SCALE;
 }
 
 /* The neighbour resampled along the motion: Catmull-Rom for the colour
@@ -235,8 +256,8 @@ VN_FN void k_tacc(int gx, int gy, CGLOBAL float* wp, CGLOBAL float* dbar, GLOBAL
     float t, wt;
     if (gx >= kp.gw || gy >= kp.gh) return;
     idx = gy * kp.pitch + gx;
-    t = vn_clampf(1.0f - (dbar[idx] - kp.f0) / kp.f1, 0.0f, 1.0f);
-    wt = kp.f2 * (t * t);
+    t = vn_clampf(1.0f - (dbar[idx] - kp.VN_TACC_D0) / kp.VN_TACC_TAU, 0.0f, 1.0f);
+    wt = kp.VN_TACC_AMOUNT * (t * t);
     if (!(wt > 0.0f)) return;
     acc[idx] = acc[idx] + wt * wp[idx];
     acc[kp.ps + idx] = acc[kp.ps + idx] + wt * wp[kp.ps + idx];

@@ -2,19 +2,19 @@
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
-// Rows (i1 0) run the kernel's running-sum loop row by row. Columns (i1 1)
-// run together, row by row, with one running sum per column in a
-// temporary row: each column sees the kernel's additions in the kernel's
-// order. The launch has gh = 1, so only a rectangle holding grid row 0 has
-// work.
+// Rows run the kernel's running-sum loop row by row. Columns run together,
+// row by row, with one running sum per column in a temporary row: each
+// column sees the kernel's additions in the kernel's order. The launch has
+// gh = 1, so only a rectangle holding grid row 0 has work.
 void h_boxblur(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
     const VNKP& kp = *kpp;
     const float* src = (const float*)bufs[0];
     float* dst = (float*)bufs[1];
     if (y0 > 0 || y1 <= 0) return;
-    const int r = vn_imax(kp.i0, 0);
-    float* acc = kp.i1 == 1 && r > 0 ? (float*)std::calloc((size_t)(x1 - x0), sizeof(float)) : nullptr;
+    const int r = vn_imax(kp.VN_BOXBLUR_RADIUS, 0);
+    float* acc =
+        kp.VN_BOXBLUR_COLUMNS == 1 && r > 0 ? (float*)std::calloc((size_t)(x1 - x0), sizeof(float)) : nullptr;
     if (!acc) {
         for (int gx = x0; gx < x1; ++gx) k_boxblur(gx, 0, src, dst, kp);
         return;

@@ -42,7 +42,7 @@ void h_down2(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
         int gx = x0;
         for (; gx < x1 && gx < 1; ++gx) k_down2(gx, gy, src, dst, kp);
         for (; reduce_group_fits(kp, gx, x1); gx += 8)
-            for (int c = 0; c < kp.i0; ++c)
+            for (int c = 0; c < kp.VN_DOWN2_PLANES; ++c)
                 store8(dst + (long)c * kp.ps2 + (long)gy * kp.pitch2 + gx, reduce2v(src + (long)c * kp.ps, ro, gx));
         for (; gx < x1; ++gx) k_down2(gx, gy, src, dst, kp);
     }

@@ -32,16 +32,16 @@ void h_me(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     float* vout = (float*)bufs[3];
     for (int gy = y0; gy < y1; ++gy) {
         for (int gx = x0; gx < x1; ++gx) {
-            const int bx = 8 * gx, by = 8 * gy, rad = kp.i1;
+            const int bx = 8 * gx, by = 8 * gy, rad = kp.VN_ME_RADIUS;
             int bvx = 0, bvy = 0;
             float best = me_cost(cur, ref, kp.w, kp.h, kp.pitch, bx, by, 0, 0) * 0.98f;
-            if (kp.i0 != 1 && kp.i2 > 0 && kp.i3 > 0) {
+            if (kp.VN_ME_COARSEST != 1 && kp.VN_ME_PRED_NBX > 0 && kp.VN_ME_PRED_NBY > 0) {
                 for (int k = 0; k < 5; ++k) {
                     int qx = gx / 2 + (k == 1 ? 1 : (k == 2 ? -1 : 0));
                     int qy = gy / 2 + (k == 3 ? 1 : (k == 4 ? -1 : 0));
-                    qx = vn_iclamp(qx, 0, kp.i2 - 1);
-                    qy = vn_iclamp(qy, 0, kp.i3 - 1);
-                    const float* pv = pred + 2 * (qy * kp.i2 + qx);
+                    qx = vn_iclamp(qx, 0, kp.VN_ME_PRED_NBX - 1);
+                    qy = vn_iclamp(qy, 0, kp.VN_ME_PRED_NBY - 1);
+                    const float* pv = pred + 2 * (qy * kp.VN_ME_PRED_NBX + qx);
                     const int vx = 2 * (int)vn_safe_pos(pv[0]);
                     const int vy = 2 * (int)vn_safe_pos(pv[1]);
                     const float c = me_cost(cur, ref, kp.w, kp.h, kp.pitch, bx, by, vx, vy);
@@ -138,7 +138,7 @@ void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     const float* ref = (const float*)bufs[0];
     const float* vec = (const float*)bufs[1];
     float* out = (float*)bufs[2];
-    const float bs = (float)vn_imax(kp.i0, 1);
+    const float bs = (float)vn_imax(kp.VN_WARP_BLOCK_SIZE, 1);
     WarpAxis* cols = (WarpAxis*)std::malloc(sizeof(WarpAxis) * (size_t)(x1 - x0));
     if (!cols) {
         for (int gy = y0; gy < y1; ++gy)
@@ -146,7 +146,7 @@ void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
         return;
     }
     for (int gx = x0; gx < x1; ++gx) cols[gx - x0] = warp_axis(gx, bs, kp.nbx);
-    const __m128 f0 = _mm_set1_ps(kp.f0);
+    const __m128 scale = _mm_set1_ps(kp.VN_WARP_SCALE);
     for (int gy = y0; gy < y1; ++gy) {
         const WarpAxis row = warp_axis(gy, bs, kp.nby);
         const __m128 ay = _mm_set1_ps(row.a);
@@ -161,7 +161,7 @@ void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
             const __m128 d = _mm_castpd_ps(_mm_load_sd((const double*)(v1 + 2 * col.b1)));
             const __m128 top = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), ax));
             const __m128 bot = _mm_add_ps(c, _mm_mul_ps(_mm_sub_ps(d, c), ax));
-            const __m128 mv = _mm_mul_ps(_mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bot, top), ay)), f0);
+            const __m128 mv = _mm_mul_ps(_mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bot, top), ay)), scale);
             const float sx = vn_safe_pos((float)gx + _mm_cvtss_f32(mv));
             const float sy = vn_safe_pos((float)gy + _mm_cvtss_f32(_mm_shuffle_ps(mv, mv, 1)));
             const float fu = floor1(sx), fv = floor1(sy);
@@ -222,14 +222,15 @@ void h_tacc(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     const float* wp = (const float*)bufs[0];
     const float* dbar = (const float*)bufs[1];
     float* acc = (float*)bufs[2];
-    const V8 f0 = set8(kp.f0), f1 = set8(kp.f1), f2 = set8(kp.f2), one = set8(1.0f), zero = zero8();
+    const V8 d0 = set8(kp.VN_TACC_D0), tau = set8(kp.VN_TACC_TAU), amount = set8(kp.VN_TACC_AMOUNT);
+    const V8 one = set8(1.0f), zero = zero8();
     const long ps = kp.ps;
     for (int gy = y0; gy < y1; ++gy) {
         int gx = x0;
         for (; gx + 8 <= x1; gx += 8) {
             const long idx = (long)gy * kp.pitch + gx;
-            const V8 t = clamp8(one - (load8(dbar + idx) - f0) / f1, zero, one);
-            const V8 wt = f2 * (t * t);
+            const V8 t = clamp8(one - (load8(dbar + idx) - d0) / tau, zero, one);
+            const V8 wt = amount * (t * t);
             const V8 on = gt8(wt, zero);
             for (int c = 0; c < 3; ++c) {
                 float* a = acc + c * ps + idx;
