@@ -23,9 +23,6 @@ constexpr int kCrossC1C2 = 194;
 constexpr int kPositions = 198;
 constexpr int kBrightness = 199;
 
-const float kKaiser[8] = {0.43867627f, 0.68132424f, 0.87683988f, 0.98582250f,
-                          0.98582250f, 0.87683988f, 0.68132424f, 0.43867627f};
-
 // Record access with the measurement's own level stride, which may exceed the
 // levels the profile can hold.
 struct Records {
@@ -324,7 +321,7 @@ void makeNoiseProfile(const float* spectra, int boxCount, int levelCount, int lu
         for (int f = 1; f < 64; ++f) sum += T[c][0][f];
         hostProfile[VN_PROF_TV + c] = (float)(q * sum / kAC);
     }
-    std::copy(kKaiser, kKaiser + 8, hostProfile + VN_PROF_K);
+    writeAggregationWindow(hostProfile);
 
     if (sigmaOut) {
         for (int c = 0; c < 3; ++c) {
@@ -333,6 +330,16 @@ void makeNoiseProfile(const float* spectra, int boxCount, int levelCount, int lu
             sigmaOut[c] = (float)std::sqrt(std::max(mid * (double)hostProfile[VN_PROF_TV + c], 0.0));
         }
     }
+}
+
+void writeAggregationWindow(float* hostProfile)
+{
+    // The 8-point Kaiser window with beta 2:
+    // w[n] = I0(2 sqrt(1 - (2n / 7 - 1)^2)) / I0(2), I0 the modified Bessel
+    // function of order 0.
+    static const float kKaiser[8] = {0.43867627f, 0.68132424f, 0.87683988f, 0.98582250f,
+                                     0.98582250f, 0.87683988f, 0.68132424f, 0.43867627f};
+    std::copy(kKaiser, kKaiser + 8, hostProfile + VN_PROF_K);
 }
 
 void fillUnmeasuredLevels(float* hostProfile, int levelCount)

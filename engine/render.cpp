@@ -5,16 +5,13 @@
 
 #include "engine/finishing.h"
 #include "engine/measurement.h"
+#include "engine/profile.h"
 #include "engine/spatial.h"
 #include "engine/stages.h"
 #include "engine/temporal.h"
 #include "platform/platform.h"
 
 namespace {
-
-// The 8-point Kaiser window (beta 2) that weights the aggregation.
-const float kKaiser[8] = {0.43867627f, 0.68132424f, 0.87683988f, 0.98582250f,
-                          0.98582250f, 0.87683988f, 0.68132424f, 0.43867627f};
 
 // ceil(v) as an int of sane range (settings are validated by the host side;
 // this only keeps a wild value from overflowing).
@@ -100,7 +97,7 @@ bool renderFrame(VNBackend* backend, const RenderSettings& settings, const HostF
     // Buffers made before the stages.
     allocImage(ctx, job.inputImage, job.processRect.width, job.processRect.height, 4);
     job.hostProfile.assign(VN_PROF_SIZE, 0.0f);
-    std::copy(kKaiser, kKaiser + 8, job.hostProfile.begin() + VN_PROF_K);
+    writeAggregationWindow(job.hostProfile.data());
     job.usmRadius = writeGaussianTaps(settings, job.hostProfile.data());
 
     // Noise measurement and profile, except in the Blending Matte view; may
