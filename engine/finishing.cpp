@@ -87,7 +87,7 @@ void makeBlendMatte(RenderJob& job)
     const PlaneImage& in = job.inputImage;
 
     const HostFrame& m = frames.mask;
-    const bool maskUsed = m.format != VN_FRAME_NONE && m.width > 0 && m.height > 0;
+    const bool maskUsed = frameGiven(m);
     PlaneImage mask;
     if (maskUsed) {
         if (allocImage(ctx, mask, m.width, m.height, 4)) uploadFrame(ctx, m, 0, 0, mask, true);

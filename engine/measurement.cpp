@@ -26,8 +26,6 @@ float clampCentre(float v, float lo, float hi)
     return v > hi ? hi : v;
 }
 
-bool frameGiven(const HostFrame& f) { return f.format != VN_FRAME_NONE && f.width > 0 && f.height > 0; }
-
 // The sample size in rendered pixels, at least 4.
 float renderedSampleSize(const RenderSettings& s) { return atLeast(s.sampleSize / atLeast(s.divisor, 1.0f), 4.0f); }
 

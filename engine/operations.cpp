@@ -49,6 +49,11 @@ bool reduceImage(RenderContext& ctx, const PlaneImage& fine, const PlaneImage& c
     return launchKernel(ctx, VN_K_DOWN2, coarse.width, coarse.height, bufs, 2, kp);
 }
 
+bool frameGiven(const HostFrame& frame)
+{
+    return frame.format != VN_FRAME_NONE && frame.width > 0 && frame.height > 0;
+}
+
 std::int32_t clampToInt(double v, std::int32_t lo, std::int32_t hi)
 {
     if (!(v >= (double)lo)) return lo;

@@ -56,8 +56,6 @@ void planLevels(RenderJob& job)
 
 namespace {
 
-bool frameGiven(const HostFrame& f) { return f.format != VN_FRAME_NONE && f.width > 0 && f.height > 0; }
-
 // Releases every buffer when host memory runs out inside a stage, so that the
 // exception leaves nothing behind on the device.
 struct ReleaseOnUnwind {

@@ -85,7 +85,7 @@ void runTemporalFilter(RenderJob& job)
     const std::int32_t count = std::min<std::int32_t>(std::max(frames.neighbourCount, 0), 4);
     for (std::int32_t n = 0; n < count && ctx.ok; ++n) {
         const HostFrame& f = frames.neighbours[n];
-        if (f.format == VN_FRAME_NONE || f.width <= 0 || f.height <= 0) continue;
+        if (!frameGiven(f)) continue;
         // The neighbour must contain the whole processed region.
         const std::int64_t ox = (std::int64_t)frames.input.originX + job.processRect.x - f.originX;
         const std::int64_t oy = (std::int64_t)frames.input.originY + job.processRect.y - f.originY;
