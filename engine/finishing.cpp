@@ -41,11 +41,7 @@ void runUnsharpMask(RenderJob& job)
     PlaneImage a, b;
     allocImage(ctx, a, img.width, img.height, 3);
     allocImage(ctx, b, img.width, img.height, 3);
-    VNKP kp = zeroKP();
-    kp.w = img.width;
-    kp.h = img.height;
-    kp.pitch = img.pitch;
-    kp.ps = img.planeStride;
+    VNKP kp = imageKP(img);
     kp.chmask = s.singleChannel ? 7 : 1;
     kp.VN_BLUR_RADIUS = job.usmRadius;
     kp.VN_BLUR_VERTICAL = 0;
@@ -54,11 +50,7 @@ void runUnsharpMask(RenderJob& job)
     kp.VN_BLUR_VERTICAL = 1;
     VNBuffer v[3] = {a.buffer, b.buffer, job.profile};
     launchKernel(ctx, VN_K_BLUR1D, img.width, img.height, v, 3, kp);
-    VNKP uk = zeroKP();
-    uk.w = img.width;
-    uk.h = img.height;
-    uk.pitch = img.pitch;
-    uk.ps = img.planeStride;
+    VNKP uk = imageKP(img);
     uk.chmask = kp.chmask;
     uk.VN_USM_AMOUNT = s.usmAmount / 100.0f;
     // The threshold is on the 0..255 scale of one channel; opponent luma is
@@ -97,15 +89,7 @@ void makeBlendMatte(RenderJob& job)
     if (!allocImage(ctx, job.matte, in.width, in.height, 1)) return;
     job.matteMade = true;
 
-    VNKP kp = zeroKP();
-    kp.w = in.width;
-    kp.h = in.height;
-    kp.pitch = in.pitch;
-    kp.ps = in.planeStride;
-    kp.w2 = mask.width;
-    kp.h2 = mask.height;
-    kp.pitch2 = mask.pitch;
-    kp.ps2 = mask.planeStride;
+    VNKP kp = imagePairKP(in, mask);
     kp.flags = s.singleChannel ? VNF_RGB : 0;
     kp.VN_MATTE_MATCH_USING = s.matchColorUsing;
     kp.VN_MATTE_INVERT = s.invertMatch ? 1 : 0;
@@ -129,11 +113,7 @@ void makeBlendMatte(RenderJob& job)
     if (rb > 0 && ctx.ok) {
         PlaneImage tmp;
         allocImage(ctx, tmp, in.width, in.height, 1);
-        VNKP bk = zeroKP();
-        bk.w = in.width;
-        bk.h = in.height;
-        bk.pitch = in.pitch;
-        bk.ps = in.planeStride;
+        VNKP bk = imageKP(in);
         bk.VN_BOXBLUR_RADIUS = rb;
         for (int pass = 0; pass < 2; ++pass) {
             bk.VN_BOXBLUR_COLUMNS = 0;

@@ -225,11 +225,7 @@ std::vector<VNSampleBox> automaticBoxes(RenderContext& ctx, const RenderSettings
     const std::uint64_t count = (std::uint64_t)cols * (std::uint64_t)rows;
 
     VNBuffer candBuf = allocBuffer(ctx, count * VN_CAND_STRIDE * 4);
-    VNKP kp = zeroKP();
-    kp.w = w;
-    kp.h = h;
-    kp.pitch = level0.pitch;
-    kp.ps = level0.planeStride;
+    VNKP kp = imageKP(level0);
     kp.flags = VNF_ALPHA | (singleChannel ? VNF_RGB : 0);
     kp.VN_CAND_WINDOW = W;
     kp.VN_CAND_SPACING = T;
@@ -273,11 +269,7 @@ void measureSpectra(RenderContext& ctx, const SamplingPyramid& pyr, const std::v
     }
     for (int j = 0; j < L && ctx.ok; ++j) {
         const PlaneImage& lv = pyr.levels[(std::size_t)j];
-        VNKP kp = zeroKP();
-        kp.w = lv.width;
-        kp.h = lv.height;
-        kp.pitch = lv.pitch;
-        kp.ps = lv.planeStride;
+        VNKP kp = imageKP(lv);
         kp.level = j;
         kp.flags = singleChannel ? VNF_RGB : 0;
         kp.VN_SPEC_SAMPLE_SIZE = roundSize(S);

@@ -231,11 +231,7 @@ bool uploadFrame(RenderContext& ctx, const HostFrame& frame, std::int32_t x0, st
 {
     if (!ctx.ok) return false;
     if (frame.format == VN_FRAME_BGRA_GPU) {
-        VNKP kp = zeroKP();
-        kp.w = dst.width;
-        kp.h = dst.height;
-        kp.pitch = dst.pitch;
-        kp.ps = dst.planeStride;
+        VNKP kp = imageKP(dst);
         kp.flags = singleChannel ? VNF_RGB : 0;
         kp.VN_LOAD_SRC_PITCH = frame.rowBytes / 16;
         kp.VN_LOAD_SRC_X = x0;

@@ -238,11 +238,7 @@ void composeOutput(RenderJob& job)
     if (!ctx.ok) return;
     const PlaneImage& work = job.denoised ? job.denoisedImage : job.inputImage;
 
-    VNKP kp = zeroKP();
-    kp.w = work.width;
-    kp.h = work.height;
-    kp.pitch = work.pitch;
-    kp.ps = work.planeStride;
+    VNKP kp = imageKP(work);
     kp.w2 = display.width;
     kp.h2 = display.height;
     kp.mode = job.denoised ? s.viewMode : (s.viewMode == VN_VIEW_MATTE ? VN_VIEW_MATTE : VN_VIEW_SAMPLES);

@@ -137,11 +137,7 @@ void runBlockStage(RenderJob& job, int stage, const PlaneImage& img, const Plane
     if (!planBands(g, h, b, E, bands)) failRender(ctx, "band planning");
     for (const BlockBand& band : bands) {
         if (!ctx.ok) break;
-        VNKP kp = zeroKP();
-        kp.w = w;
-        kp.h = h;
-        kp.pitch = img.pitch;
-        kp.ps = img.planeStride;
+        VNKP kp = imageKP(img);
         kp.stride = b;
         kp.ox = g.ox;
         kp.oy = g.oy;
