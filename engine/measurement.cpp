@@ -335,12 +335,6 @@ bool measureNoise(RenderContext& ctx, const RenderSettings& settings, const Host
 
 namespace {
 
-bool hasSpectra(const VNNoiseSample& m)
-{
-    return m.boxCount > 0 && m.levelCount > 0 &&
-           m.spectra.size() == (std::size_t)m.boxCount * (std::size_t)m.levelCount * VN_SPEC_STRIDE;
-}
-
 void buildProfile(RenderJob& job, const VNNoiseSample& m)
 {
     float sigma[3] = {0.0f, 0.0f, 0.0f};
@@ -415,5 +409,5 @@ void runNoiseMeasurement(RenderJob& job)
             b.y += (float)measured->originY;
         }
     }
-    if (ctx.ok && hasSpectra(*serving)) buildProfile(job, *serving);
+    if (ctx.ok && serving->hasSpectra()) buildProfile(job, *serving);
 }
