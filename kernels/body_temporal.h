@@ -77,59 +77,64 @@ VN_FN float vn_me_cost(CGLOBAL float* cur, CGLOBAL float* ref, int w, int h, int
     return sq - (se * se) / 64.0f;
 }
 
+/* The motion search is written once for two cost functions that give the
+ * same bits: vn_me_cost here, and the vectorised cost of the CPU code. Each
+ * macro below defines a function NAME with the kernel's arguments that
+ * calls COST(cur, ref, w, h, pitch, x0, y0, vx, vy) for every candidate. */
+
 /* Integral motion vector of block (gx, gy): the zero vector with a 2 % bias,
  * then (below the coarsest level) the coarser level's vector of this block
  * and of its four neighbours, doubled, then a full search of radius
- * VN_ME_RADIUS around the best so far. Only a strictly cheaper candidate replaces the
- * best, so ties keep the earlier one. */
-VN_FN void k_me(int gx, int gy, CGLOBAL float* cur, CGLOBAL float* ref, CGLOBAL float* pred, GLOBAL float* vout,
-                VN_KP kp)
-{
-    int x0, y0, rad, bvx, bvy, cx, cy, dx, dy, k;
-    float best, c;
-    if (gx >= kp.gw || gy >= kp.gh) return;
-    x0 = 8 * gx;
-    y0 = 8 * gy;
-    rad = kp.VN_ME_RADIUS;
-    bvx = 0;
-    bvy = 0;
-    best = vn_me_cost(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, 0, 0) * 0.98f;
-    if (kp.VN_ME_COARSEST != 1 && kp.VN_ME_PRED_NBX > 0 && kp.VN_ME_PRED_NBY > 0) {
-        /* Centre, right, left, below, above. */
-        for (k = 0; k < 5; ++k) {
-            int qx = gx / 2 + (k == 1 ? 1 : (k == 2 ? -1 : 0));
-            int qy = gy / 2 + (k == 3 ? 1 : (k == 4 ? -1 : 0));
-            CGLOBAL float* pv;
-            int vx, vy;
-            qx = vn_iclamp(qx, 0, kp.VN_ME_PRED_NBX - 1);
-            qy = vn_iclamp(qy, 0, kp.VN_ME_PRED_NBY - 1);
-            pv = pred + 2 * (qy * kp.VN_ME_PRED_NBX + qx);
-            vx = 2 * (int)vn_safe_pos(pv[0]);
-            vy = 2 * (int)vn_safe_pos(pv[1]);
-            c = vn_me_cost(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx, vy);
-            if (c < best) {
-                best = c;
-                bvx = vx;
-                bvy = vy;
-            }
-        }
+ * VN_ME_RADIUS around the best so far. Only a strictly cheaper candidate
+ * replaces the best, so ties keep the earlier one. */
+#define VN_ME_SEARCH_FN(NAME, COST)                                                           \
+    VN_FN void NAME(int gx, int gy, CGLOBAL float* cur, CGLOBAL float* ref,                   \
+                    CGLOBAL float* pred, GLOBAL float* vout, VN_KP kp)                        \
+    {                                                                                         \
+        int x0, y0, rad, bvx, bvy, cx, cy, dx, dy, k;                                         \
+        float best, c;                                                                        \
+        x0 = 8 * gx;                                                                          \
+        y0 = 8 * gy;                                                                          \
+        rad = kp.VN_ME_RADIUS;                                                                \
+        bvx = 0;                                                                              \
+        bvy = 0;                                                                              \
+        best = COST(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, 0, 0) * 0.98f;                    \
+        if (kp.VN_ME_COARSEST != 1 && kp.VN_ME_PRED_NBX > 0 && kp.VN_ME_PRED_NBY > 0) {       \
+            /* Centre, right, left, below, above. */                                          \
+            for (k = 0; k < 5; ++k) {                                                         \
+                int qx = gx / 2 + (k == 1 ? 1 : (k == 2 ? -1 : 0));                           \
+                int qy = gy / 2 + (k == 3 ? 1 : (k == 4 ? -1 : 0));                           \
+                CGLOBAL float* pv;                                                            \
+                int vx, vy;                                                                   \
+                qx = vn_iclamp(qx, 0, kp.VN_ME_PRED_NBX - 1);                                 \
+                qy = vn_iclamp(qy, 0, kp.VN_ME_PRED_NBY - 1);                                 \
+                pv = pred + 2 * (qy * kp.VN_ME_PRED_NBX + qx);                                \
+                vx = 2 * (int)vn_safe_pos(pv[0]);                                             \
+                vy = 2 * (int)vn_safe_pos(pv[1]);                                             \
+                c = COST(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx, vy);                     \
+                if (c < best) {                                                               \
+                    best = c;                                                                 \
+                    bvx = vx;                                                                 \
+                    bvy = vy;                                                                 \
+                }                                                                             \
+            }                                                                                 \
+        }                                                                                     \
+        cx = bvx;                                                                             \
+        cy = bvy;                                                                             \
+        for (dy = -rad; dy <= rad; ++dy) {                                                    \
+            for (dx = -rad; dx <= rad; ++dx) {                                                \
+                if (dx == 0 && dy == 0) continue;                                             \
+                c = COST(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, cx + dx, cy + dy);           \
+                if (c < best) {                                                               \
+                    best = c;                                                                 \
+                    bvx = cx + dx;                                                            \
+                    bvy = cy + dy;                                                            \
+                }                                                                             \
+            }                                                                                 \
+        }                                                                                     \
+        vout[2 * (gy * kp.nbx + gx)] = (float)bvx;                                            \
+        vout[2 * (gy * kp.nbx + gx) + 1] = (float)bvy;                                        \
     }
-    cx = bvx;
-    cy = bvy;
-    for (dy = -rad; dy <= rad; ++dy) {
-        for (dx = -rad; dx <= rad; ++dx) {
-            if (dx == 0 && dy == 0) continue;
-            c = vn_me_cost(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, cx + dx, cy + dy);
-            if (c < best) {
-                best = c;
-                bvx = cx + dx;
-                bvy = cy + dy;
-            }
-        }
-    }
-    vout[2 * (gy * kp.nbx + gx)] = (float)bvx;
-    vout[2 * (gy * kp.nbx + gx) + 1] = (float)bvy;
-}
 
 /* Sub-pixel offset from the costs at -1, 0, +1: the vertex of the parabola
  * through them, at most half a pixel; a flat or concave surface keeps the
@@ -142,23 +147,40 @@ VN_FN float vn_parabola_offset(float cm, float c0, float cp)
 }
 
 /* Adds the sub-pixel fraction to the integral vector of block (gx, gy). */
+#define VN_ME_REFINE_FN(NAME, COST)                                                           \
+    VN_FN void NAME(int gx, int gy, CGLOBAL float* cur, CGLOBAL float* ref, GLOBAL float* v,  \
+                    VN_KP kp)                                                                 \
+    {                                                                                         \
+        int x0, y0, vx, vy, o;                                                                \
+        float c0, cxm, cxp, cym, cyp;                                                         \
+        x0 = 8 * gx;                                                                          \
+        y0 = 8 * gy;                                                                          \
+        o = 2 * (gy * kp.nbx + gx);                                                           \
+        vx = (int)vn_safe_pos(v[o]);                                                          \
+        vy = (int)vn_safe_pos(v[o + 1]);                                                      \
+        c0 = COST(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx, vy);                            \
+        cxm = COST(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx - 1, vy);                       \
+        cxp = COST(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx + 1, vy);                       \
+        cym = COST(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx, vy - 1);                       \
+        cyp = COST(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx, vy + 1);                       \
+        v[o] = (float)vx + vn_parabola_offset(cxm, c0, cxp);                                  \
+        v[o + 1] = (float)vy + vn_parabola_offset(cym, c0, cyp);                              \
+    }
+
+VN_ME_SEARCH_FN(vn_me_search, vn_me_cost)
+VN_ME_REFINE_FN(vn_me_refine, vn_me_cost)
+
+VN_FN void k_me(int gx, int gy, CGLOBAL float* cur, CGLOBAL float* ref, CGLOBAL float* pred, GLOBAL float* vout,
+                VN_KP kp)
+{
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    vn_me_search(gx, gy, cur, ref, pred, vout, kp);
+}
+
 VN_FN void k_mesub(int gx, int gy, CGLOBAL float* cur, CGLOBAL float* ref, GLOBAL float* v, VN_KP kp)
 {
-    int x0, y0, vx, vy, o;
-    float c0, cxm, cxp, cym, cyp;
     if (gx >= kp.gw || gy >= kp.gh) return;
-    x0 = 8 * gx;
-    y0 = 8 * gy;
-    o = 2 * (gy * kp.nbx + gx);
-    vx = (int)vn_safe_pos(v[o]);
-    vy = (int)vn_safe_pos(v[o + 1]);
-    c0 = vn_me_cost(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx, vy);
-    cxm = vn_me_cost(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx - 1, vy);
-    cxp = vn_me_cost(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx + 1, vy);
-    cym = vn_me_cost(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx, vy - 1);
-    cyp = vn_me_cost(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx, vy + 1);
-    v[o] = (float)vx + vn_parabola_offset(cxm, c0, cxp);
-    v[o + 1] = (float)vy + vn_parabola_offset(cym, c0, cyp);
+    vn_me_refine(gx, gy, cur, ref, v, kp);
 }
 
 /* Motion vector at pixel (gx, gy): bilinear between the vectors of the four

@@ -21,74 +21,29 @@ inline float me_cost(const float* cur, const float* ref, int w, int h, int pitch
     return sq - (se * se) / 64.0f;
 }
 
-// k_me with the vectorised cost: the same candidates in the same order,
-// each replacing the best only when strictly cheaper.
+// The kernel's search and refinement with the vectorised cost: the same
+// candidates in the same order, each replacing the best only when strictly
+// cheaper.
+VN_ME_SEARCH_FN(me_search, me_cost)
+VN_ME_REFINE_FN(me_refine, me_cost)
+
 void h_me(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
-    const VNKP& kp = *kpp;
     const float* cur = (const float*)bufs[0];
     const float* ref = (const float*)bufs[1];
     const float* pred = (const float*)bufs[2];
     float* vout = (float*)bufs[3];
-    for (int gy = y0; gy < y1; ++gy) {
-        for (int gx = x0; gx < x1; ++gx) {
-            const int bx = 8 * gx, by = 8 * gy, rad = kp.VN_ME_RADIUS;
-            int bvx = 0, bvy = 0;
-            float best = me_cost(cur, ref, kp.w, kp.h, kp.pitch, bx, by, 0, 0) * 0.98f;
-            if (kp.VN_ME_COARSEST != 1 && kp.VN_ME_PRED_NBX > 0 && kp.VN_ME_PRED_NBY > 0) {
-                for (int k = 0; k < 5; ++k) {
-                    int qx = gx / 2 + (k == 1 ? 1 : (k == 2 ? -1 : 0));
-                    int qy = gy / 2 + (k == 3 ? 1 : (k == 4 ? -1 : 0));
-                    qx = vn_iclamp(qx, 0, kp.VN_ME_PRED_NBX - 1);
-                    qy = vn_iclamp(qy, 0, kp.VN_ME_PRED_NBY - 1);
-                    const float* pv = pred + 2 * (qy * kp.VN_ME_PRED_NBX + qx);
-                    const int vx = 2 * (int)vn_safe_pos(pv[0]);
-                    const int vy = 2 * (int)vn_safe_pos(pv[1]);
-                    const float c = me_cost(cur, ref, kp.w, kp.h, kp.pitch, bx, by, vx, vy);
-                    if (c < best) {
-                        best = c;
-                        bvx = vx;
-                        bvy = vy;
-                    }
-                }
-            }
-            const int cx = bvx, cy = bvy;
-            for (int dy = -rad; dy <= rad; ++dy) {
-                for (int dx = -rad; dx <= rad; ++dx) {
-                    if (dx == 0 && dy == 0) continue;
-                    const float c = me_cost(cur, ref, kp.w, kp.h, kp.pitch, bx, by, cx + dx, cy + dy);
-                    if (c < best) {
-                        best = c;
-                        bvx = cx + dx;
-                        bvy = cy + dy;
-                    }
-                }
-            }
-            vout[2 * (gy * kp.nbx + gx)] = (float)bvx;
-            vout[2 * (gy * kp.nbx + gx) + 1] = (float)bvy;
-        }
-    }
+    for (int gy = y0; gy < y1; ++gy)
+        for (int gx = x0; gx < x1; ++gx) me_search(gx, gy, cur, ref, pred, vout, *kpp);
 }
 
 void h_mesub(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
-    const VNKP& kp = *kpp;
     const float* cur = (const float*)bufs[0];
     const float* ref = (const float*)bufs[1];
     float* v = (float*)bufs[2];
-    for (int gy = y0; gy < y1; ++gy) {
-        for (int gx = x0; gx < x1; ++gx) {
-            const int bx = 8 * gx, by = 8 * gy, o = 2 * (gy * kp.nbx + gx);
-            const int vx = (int)vn_safe_pos(v[o]), vy = (int)vn_safe_pos(v[o + 1]);
-            const float c0 = me_cost(cur, ref, kp.w, kp.h, kp.pitch, bx, by, vx, vy);
-            const float cxm = me_cost(cur, ref, kp.w, kp.h, kp.pitch, bx, by, vx - 1, vy);
-            const float cxp = me_cost(cur, ref, kp.w, kp.h, kp.pitch, bx, by, vx + 1, vy);
-            const float cym = me_cost(cur, ref, kp.w, kp.h, kp.pitch, bx, by, vx, vy - 1);
-            const float cyp = me_cost(cur, ref, kp.w, kp.h, kp.pitch, bx, by, vx, vy + 1);
-            v[o] = (float)vx + vn_parabola_offset(cxm, c0, cxp);
-            v[o + 1] = (float)vy + vn_parabola_offset(cym, c0, cyp);
-        }
-    }
+    for (int gy = y0; gy < y1; ++gy)
+        for (int gx = x0; gx < x1; ++gx) me_refine(gx, gy, cur, ref, v, *kpp);
 }
 
 // The column part of vn_warp_vector: fraction and the two clamped block
