@@ -31,7 +31,7 @@
 #include "kernels/kernel_names.h"
 #include "platform/platform.h"
 #if VN_BENCH_PNG
-#include "png_io.h"
+#include "tools/png_io.h"
 #endif
 
 namespace {
