@@ -13,6 +13,16 @@
 
 namespace {
 
+// The margin around the preview region covers the reach of every stage
+// outside its own pixels, so that the preview matches the full render:
+// three Gaussian sigmas of the unsharp mask, one 8-pixel block per pyramid
+// level (doubling with each level), the motion search, the matte blur, and
+// a fixed reserve.
+constexpr float kPreviewUsmSigmas = 3.0f;
+constexpr std::int32_t kPreviewBlockReach = 8;
+constexpr std::int32_t kPreviewTemporalReach = 48;
+constexpr std::int32_t kPreviewReserve = 16;
+
 // ceil(v) as an int of sane range (settings are validated by the host side;
 // this only keeps a wild value from overflowing).
 std::int32_t ceilInt(float v) { return clampToInt(std::ceil((double)v), -(1 << 28), 1 << 28); }
@@ -31,8 +41,10 @@ void planLevels(RenderJob& job)
 
     job.processRect = {0, 0, in.width, in.height};
     if (s.viewMode == VN_VIEW_PREVIEW) {
-        const std::int32_t M = ceilInt(3.0f * s.usmRadius / D) + (8 << job.levelBudgetAll) +
-                               (s.temporalEnabled ? 48 : 0) + ceilInt(s.blurMatte / D) + 16;
+        const std::int32_t M = ceilInt(kPreviewUsmSigmas * s.usmRadius / D) +
+                               (kPreviewBlockReach << job.levelBudgetAll) +
+                               (s.temporalEnabled ? kPreviewTemporalReach : 0) + ceilInt(s.blurMatte / D) +
+                               kPreviewReserve;
         const float cx = s.previewCenter[0] - (float)in.originX;
         const float cy = s.previewCenter[1] - (float)in.originY;
         const float x0 = cx - s.previewWidth * 0.5f, x1 = cx + s.previewWidth * 0.5f;

@@ -116,8 +116,14 @@ void differenceToCurrent(RenderJob& job, const PlaneImage& cur, const PlaneImage
     launchKernel(ctx, VN_K_BOXBLUR, diff.width, 1, c, 2, kp);
 }
 
-// Weight parameters of the accumulation: full weight up to the blurred
-// difference d0, none from d0 + tau on.
+// The weight curve of the accumulation: full weight up to the blurred
+// difference d0, none from d0 + tau on (k_tacc). Pure noise gives a blurred
+// difference near 1 (k_tdiff); both ends move up with the square of the
+// Motion Sensitivity ms (0..1): d0 = ms^2 + 0.9, tau = 2.4 ms^2 + 0.6.
+constexpr float kFullWeightBase = 0.9f;
+constexpr float kFalloffBase = 0.6f;
+constexpr float kFalloffSlope = 2.4f;
+
 struct TemporalWeights {
     float d0, tau, amount;
 };
@@ -126,8 +132,8 @@ TemporalWeights temporalWeights(const RenderSettings& s)
 {
     const float ms = std::fmin(std::fmax(s.motionSensitivity, 0.0f), 1.0f);
     TemporalWeights t;
-    t.d0 = ms * ms + 0.9f;
-    t.tau = 2.4f * (ms * ms) + 0.6f;
+    t.d0 = ms * ms + kFullWeightBase;
+    t.tau = kFalloffSlope * (ms * ms) + kFalloffBase;
     t.amount = std::fmin(std::fmax(s.temporalAmount, 0.0f), 1.0f);
     return t;
 }
