@@ -200,19 +200,17 @@ void convert_row(void* ctx, std::int32_t y)
         rc.vector ? simd_input_row(f.format, row, rc.x0, rc.dst + base, rc.ps, rc.width, rc.rgb) : 0;
     switch (f.format) {
     case VN_FRAME_ARGB8: {
-        // A multiplication by the float nearest 1/255, not a division: 255
-        // gives exactly 1.0.
+        // A multiplication, not a division (VN_INV255).
         const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(row) + ((std::ptrdiff_t)rc.x0 + done) * 4;
         for (std::int32_t x = done; x < rc.width; ++x, p += 4)
-            convert_pixel(rc, p[1] * 0.003921569f, p[2] * 0.003921569f, p[3] * 0.003921569f,
-                          p[0] * 0.003921569f, base + x);
+            convert_pixel(rc, p[1] * VN_INV255, p[2] * VN_INV255, p[3] * VN_INV255, p[0] * VN_INV255, base + x);
         break;
     }
     case VN_FRAME_ARGB16: {
         const std::uint16_t* p = reinterpret_cast<const std::uint16_t*>(row) + ((std::ptrdiff_t)rc.x0 + done) * 4;
-        const float k = 0.000030517578f; // 2^-15: 32768 is 1.0
         for (std::int32_t x = done; x < rc.width; ++x, p += 4)
-            convert_pixel(rc, p[1] * k, p[2] * k, p[3] * k, p[0] * k, base + x);
+            convert_pixel(rc, p[1] * VN_INV32768, p[2] * VN_INV32768, p[3] * VN_INV32768, p[0] * VN_INV32768,
+                          base + x);
         break;
     }
     default: {

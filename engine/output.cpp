@@ -30,20 +30,19 @@ void read_display(const HostFrame& f, std::int32_t x, std::int32_t y, float* in)
     switch (f.format) {
     case VN_FRAME_ARGB8: {
         const std::uint8_t* p = static_cast<const std::uint8_t*>(f.data) + (std::ptrdiff_t)y * f.rowBytes + x * 4;
-        in[0] = p[1] / 255.0f;
-        in[1] = p[2] / 255.0f;
-        in[2] = p[3] / 255.0f;
-        in[3] = p[0] / 255.0f;
+        in[0] = p[1] / VN_FULL8;
+        in[1] = p[2] / VN_FULL8;
+        in[2] = p[3] / VN_FULL8;
+        in[3] = p[0] / VN_FULL8;
         break;
     }
     case VN_FRAME_ARGB16: {
         const std::uint16_t* p = reinterpret_cast<const std::uint16_t*>(static_cast<const char*>(f.data) +
                                                                          (std::ptrdiff_t)y * f.rowBytes) + x * 4;
-        const float k = 0.000030517578f;
-        in[0] = p[1] * k;
-        in[1] = p[2] * k;
-        in[2] = p[3] * k;
-        in[3] = p[0] * k;
+        in[0] = p[1] * VN_INV32768;
+        in[1] = p[2] * VN_INV32768;
+        in[2] = p[3] * VN_INV32768;
+        in[3] = p[0] * VN_INV32768;
         break;
     }
     case VN_FRAME_ARGB32F: {
@@ -67,8 +66,8 @@ void read_display(const HostFrame& f, std::int32_t x, std::int32_t y, float* in)
     }
 }
 
-inline std::uint8_t to8(float v) { return (std::uint8_t)(vn_clampf(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
-inline std::uint16_t to16(float v) { return (std::uint16_t)(vn_clampf(v, 0.0f, 1.0f) * 32768.0f + 0.5f); }
+inline std::uint8_t to8(float v) { return (std::uint8_t)(vn_clampf(v, 0.0f, 1.0f) * VN_FULL8 + 0.5f); }
+inline std::uint16_t to16(float v) { return (std::uint16_t)(vn_clampf(v, 0.0f, 1.0f) * VN_FULL16 + 0.5f); }
 
 // vn_clampf passes NaN through, which must not reach an integer conversion.
 inline float unit(float v) { return v == v ? vn_clampf(v, 0.0f, 1.0f) : 0.0f; }

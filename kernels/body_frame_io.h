@@ -3,6 +3,18 @@
  * k_boxes_bgra.
  */
 
+/* Host-memory frames hold 8-bit values with 255 as 1.0 and 16-bit values
+ * with 32768 as 1.0. Their conversion to floats (the CPU twin of
+ * k_load_bgra) multiplies by VN_INV255, the float nearest 1/255: 255 gives
+ * exactly 1.0, but for 126 of the 256 values the product differs in the
+ * last bit from the quotient v / VN_FULL8, which the composition of
+ * host-memory output uses. VN_INV32768 is 2^-15, so both forms agree for
+ * 16-bit values. */
+#define VN_FULL8 255.0f
+#define VN_FULL16 32768.0f
+#define VN_INV255 0.003921569f
+#define VN_INV32768 0.000030517578f
+
 /* Kernel-specific slots of the parameter block (i0 ... i7, f0 ... f7), named
  * once for the kernels and for every launch that fills them. */
 

@@ -13,10 +13,10 @@ std::int32_t input_row(std::int32_t format, const void* row, std::int32_t x0, fl
         V8 ch[4]; // A, R, G, B
         if (format == 1) {
             load_argb8((const std::uint8_t*)row + ((long)x0 + x) * 4, ch);
-            for (V8& v : ch) v = v * set8(0.003921569f);
+            for (V8& v : ch) v = v * set8(VN_INV255);
         } else if (format == 2) {
             load_argb16((const std::uint16_t*)row + ((long)x0 + x) * 4, ch);
-            for (V8& v : ch) v = v * set8(0.000030517578f);
+            for (V8& v : ch) v = v * set8(VN_INV32768);
         } else {
             load_argbf((const float*)row + ((long)x0 + x) * 4, ch);
         }
@@ -47,10 +47,10 @@ std::int32_t output_row(std::int32_t in_format, const void* in_row, std::int32_t
         V8 in[4];
         if (in_format == 1) {
             load_argb8((const std::uint8_t*)in_row + (long)x * 4, in);
-            in[0] = in[0] / set8(255.0f);
+            in[0] = in[0] / set8(VN_FULL8);
         } else if (in_format == 2) {
             load_argb16((const std::uint16_t*)in_row + (long)x * 4, in);
-            in[0] = in[0] * set8(0.000030517578f); // exactly the quotient by 32768
+            in[0] = in[0] * set8(VN_INV32768); // exactly the quotient by VN_FULL16
         } else {
             load_argbf((const float*)in_row + (long)x * 4, in);
         }
@@ -76,7 +76,7 @@ std::int32_t output_row(std::int32_t in_format, const void* in_row, std::int32_t
         }
         // min(max(v, 0), 1) x scale + 0.5, truncated: the instructions' max
         // turns NaN and -0 into +0, which truncates like the scalar path.
-        const V8 scale = set8(out_format == 1 ? 255.0f : 32768.0f), half = set8(0.5f);
+        const V8 scale = set8(out_format == 1 ? VN_FULL8 : VN_FULL16), half = set8(0.5f);
         for (V8& v : out) v = minps8(maxps8(v, zero), one) * scale + half;
         if (out_format == 1)
             store_argb8((std::uint8_t*)out_row + (long)x * 4, out);
