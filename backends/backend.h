@@ -33,7 +33,8 @@ public:
     virtual bool download(const VNBuffer& src, void* dst, std::uint64_t bytes, std::uint64_t src_offset) = 0;
     virtual bool copy(const VNBuffer& dst, std::uint64_t dst_offset, const VNBuffer& src, std::uint64_t src_offset,
                       std::uint64_t bytes) = 0;
-    // Runs or queues kernel_id over gw x gh items with at most eight buffers.
+    // Runs or queues kernel_id over gw x gh items with at most VN_MAX_BUFFERS
+    // buffers.
     // Queued work runs in submission order.
     virtual bool launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh, const VNBuffer* bufs,
                         std::int32_t nbufs, const VNKP* kp) = 0;

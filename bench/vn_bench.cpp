@@ -31,7 +31,7 @@
 #include "kernels/kernel_names.h"
 #include "platform/platform.h"
 #if VN_BENCH_PNG
-#include "png_io.h"
+#include "tools/png_io.h"
 #endif
 
 namespace {
@@ -215,55 +215,69 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-int run_child(const Options& o)
+// The clean content: the PNG named by --input, else the synthetic frame.
+bool load_clean(const Options& o, Clean& clean)
 {
-    Clean clean;
-    if (!o.input.empty()) {
-#if VN_BENCH_PNG
-        PngImage png;
-        std::string err;
-        if (!read_png(o.input, png, &err)) {
-            std::fprintf(stderr, "%s\n", err.c_str());
-            return 1;
-        }
-        clean.width = png.width;
-        clean.height = png.height;
-        clean.rgb = std::move(png.rgb);
-        clean.source = o.input;
-#else
-        std::fprintf(stderr, "built without libpng: no --input\n");
-        return 1;
-#endif
-    } else {
+    if (o.input.empty()) {
         clean = synthetic_content(1920, 1080);
+        return true;
     }
-    const int w = clean.width, h = clean.height;
-    Frame input = noisy_frame(clean.rgb, w, h, o.depth, 1);
+#if VN_BENCH_PNG
+    PngImage png;
+    std::string err;
+    if (!read_png(o.input, png, &err)) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return false;
+    }
+    clean.width = png.width;
+    clean.height = png.height;
+    clean.rgb = std::move(png.rgb);
+    clean.source = o.input;
+    return true;
+#else
+    std::fprintf(stderr, "built without libpng: no --input\n");
+    return false;
+#endif
+}
+
+// The noisy input frame and its four neighbours, moving with the scene.
+struct Frames {
+    Frame input;
     std::vector<Frame> neighbours;
+    std::vector<unsigned char> outBytes;
+};
+
+Frames make_frames(const Clean& clean, int depth)
+{
+    Frames f;
+    f.input = noisy_frame(clean.rgb, clean.width, clean.height, depth, 1);
     for (int k = 0; k < 4; ++k) {
         const int d = k < 2 ? -(k + 1) : k - 1; // -1, -2, +1, +2 frames away
-        neighbours.push_back(noisy_frame(shifted(clean, 2 * d, d), w, h, o.depth, 10 + k));
+        f.neighbours.push_back(noisy_frame(shifted(clean, 2 * d, d), clean.width, clean.height, depth, 10 + k));
     }
-    std::vector<unsigned char> outBytes(input.bytes.size());
+    f.outBytes.resize(f.input.bytes.size());
+    return f;
+}
 
-    std::unique_ptr<VNBackend> backend(make_cpu_backend(nullptr, nullptr, 0));
-    const int workers = static_cast<CpuBackend*>(backend.get())->worker_count;
-    const bool hasFast = isa_level() > 0;
+// One measured configuration: a case with or without the fast path.
+struct Config {
+    const Case* c;
+    bool fast;
+    RenderSettings s;
+    HostFrames fr;
+    std::vector<double> wall, engine;
+    double kernelMs[VN_KERNEL_COUNT] = {};
+    bool profiled = false;
+    int levels = 0;
+    double peakMb = 0.0;
+    double faults = 0.0; // minor page faults per timed render
+};
 
-    // The configurations of this level: every requested case with the fast
-    // path and, at a vector level, without it.
-    struct Config {
-        const Case* c;
-        bool fast;
-        RenderSettings s;
-        HostFrames fr;
-        std::vector<double> wall, engine;
-        double kernelMs[VN_KERNEL_COUNT] = {};
-        bool profiled = false;
-        int levels = 0;
-        double peakMb = 0.0;
-        double faults = 0.0; // minor page faults per timed render
-    };
+// Every requested case with the fast path and, at a vector level, without
+// it, as --fast allows.
+std::vector<Config> make_configs(const Options& o, Frames& frames, bool hasFast)
+{
+    const int w = frames.input.frame.width, h = frames.input.frame.height;
     std::vector<Config> configs;
     for (const Case& c : kCases) {
         if (std::find(o.cases.begin(), o.cases.end(), c.name) == o.cases.end()) continue;
@@ -279,49 +293,55 @@ int run_child(const Options& o)
             k.s.viewMode = c.measurementOnly ? VN_VIEW_SAMPLES : VN_VIEW_FINAL;
             k.s.temporalEnabled = c.neighbours > 0;
             k.s.clampOutput = o.depth != 32;
-            k.fr.input = input.frame;
-            k.fr.output = input.frame;
+            k.fr.input = frames.input.frame;
+            k.fr.output = frames.input.frame;
             k.fr.output.data = nullptr;
-            k.fr.output.outData = outBytes.data();
+            k.fr.output.outData = frames.outBytes.data();
             k.fr.layerWidth = w;
             k.fr.layerHeight = h;
             k.fr.neighbourCount = c.neighbours;
-            for (int n = 0; n < c.neighbours; ++n) k.fr.neighbours[n] = neighbours[n].frame;
+            for (int n = 0; n < c.neighbours; ++n) k.fr.neighbours[n] = frames.neighbours[n].frame;
             configs.push_back(k);
         }
     }
+    return configs;
+}
 
-    // Time: one warm-up render, then the timed ones; the allocator keeps
-    // its default behaviour, as in a host.
-    for (Config& k : configs) {
-        set_block_fast_path_enabled(k.fast);
-        RenderResult warm;
-        if (!renderFrame(backend.get(), k.s, k.fr, &warm)) {
-            std::fprintf(stderr, "%s: %s\n", k.c->name, backend->error.c_str());
-            return 1;
-        }
-        k.levels = warm.pyramidLevels;
-        double ms0[VN_KERNEL_COUNT], ms1[VN_KERNEL_COUNT];
-        k.profiled = cpu_profile_read(ms0);
-        struct rusage ru0, ru1;
-        getrusage(RUSAGE_SELF, &ru0);
-        for (int i = 0; i < o.iterations; ++i) {
-            RenderResult r;
-            const std::uint64_t t0 = vn::platform::steady_ns();
-            renderFrame(backend.get(), k.s, k.fr, &r);
-            k.wall.push_back((double)(vn::platform::steady_ns() - t0) / 1e6);
-            k.engine.push_back(r.engineMs);
-        }
-        getrusage(RUSAGE_SELF, &ru1);
-        k.faults = (double)(ru1.ru_minflt - ru0.ru_minflt) / o.iterations;
-        cpu_profile_read(ms1);
-        for (int n = 0; n < VN_KERNEL_COUNT; ++n) k.kernelMs[n] = (ms1[n] - ms0[n]) / o.iterations;
+// Time: one warm-up render, then the timed ones; the allocator keeps its
+// default behaviour, as in a host.
+bool time_config(VNBackend* backend, const Options& o, Config& k)
+{
+    set_block_fast_path_enabled(k.fast);
+    RenderResult warm;
+    if (!renderFrame(backend, k.s, k.fr, &warm)) {
+        std::fprintf(stderr, "%s: %s\n", k.c->name, backend->error.c_str());
+        return false;
     }
+    k.levels = warm.pyramidLevels;
+    double ms0[VN_KERNEL_COUNT], ms1[VN_KERNEL_COUNT];
+    k.profiled = cpu_profile_read(ms0);
+    struct rusage ru0, ru1;
+    getrusage(RUSAGE_SELF, &ru0);
+    for (int i = 0; i < o.iterations; ++i) {
+        RenderResult r;
+        const std::uint64_t t0 = vn::platform::steady_ns();
+        renderFrame(backend, k.s, k.fr, &r);
+        k.wall.push_back((double)(vn::platform::steady_ns() - t0) / 1e6);
+        k.engine.push_back(r.engineMs);
+    }
+    getrusage(RUSAGE_SELF, &ru1);
+    k.faults = (double)(ru1.ru_minflt - ru0.ru_minflt) / o.iterations;
+    cpu_profile_read(ms1);
+    for (int n = 0; n < VN_KERNEL_COUNT; ++n) k.kernelMs[n] = (ms1[n] - ms0[n]) / o.iterations;
+    return true;
+}
 
-    // Memory: with every large block mapped on allocation and returned on
-    // free, the resident set falls back to the frames between renders, so
-    // the high-water mark of one render minus the resident set before it is
-    // what that render needed.
+// Memory: with every large block mapped on allocation and returned on free,
+// the resident set falls back to the frames between renders, so the
+// high-water mark of one render minus the resident set before it is what
+// that render needed. Run after every timing: it changes the allocator.
+void measure_peaks(VNBackend* backend, std::vector<Config>& configs)
+{
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024);
     for (Config& k : configs) {
@@ -330,29 +350,46 @@ int run_child(const Options& o)
         const double before = status_mb("VmRSS:");
         reset_peak();
         RenderResult r;
-        renderFrame(backend.get(), k.s, k.fr, &r);
+        renderFrame(backend, k.s, k.fr, &r);
         k.peakMb = std::max(0.0, status_mb("VmHWM:") - before);
     }
+}
 
-    for (const Config& k : configs) {
-        std::printf("{\"case\": \"%s\", \"description\": \"%s\", \"isa\": \"%s\", \"fast_path\": %s, "
-                    "\"ms_median\": %.2f, \"ms_min\": %.2f, \"engine_ms_median\": %.2f, \"render_peak_mb\": %.1f, "
-                    "\"page_faults\": %.0f, \"levels\": %d, \"iterations\": %d, \"workers\": %d",
-                    k.c->name, describe(*k.c).c_str(), isa_name(), k.fast ? "true" : "false", median(k.wall),
-                    *std::min_element(k.wall.begin(), k.wall.end()), median(k.engine), k.peakMb, k.faults,
-                    k.levels, o.iterations, workers);
-        if (k.profiled) {
-            std::printf(", \"kernel_ms\": {");
-            bool first = true;
-            for (int n = 0; n < VN_KERNEL_COUNT; ++n) {
-                if (k.kernelMs[n] <= 0.0) continue;
-                std::printf("%s\"%s\": %.2f", first ? "" : ", ", vn_kernel_entry_name(n), k.kernelMs[n]);
-                first = false;
-            }
-            std::printf("}");
+// One JSON line per configuration, which the parent gathers.
+void print_config(const Config& k, const Options& o, int workers)
+{
+    std::printf("{\"case\": \"%s\", \"description\": \"%s\", \"isa\": \"%s\", \"fast_path\": %s, "
+                "\"ms_median\": %.2f, \"ms_min\": %.2f, \"engine_ms_median\": %.2f, \"render_peak_mb\": %.1f, "
+                "\"page_faults\": %.0f, \"levels\": %d, \"iterations\": %d, \"workers\": %d",
+                k.c->name, describe(*k.c).c_str(), isa_name(), k.fast ? "true" : "false", median(k.wall),
+                *std::min_element(k.wall.begin(), k.wall.end()), median(k.engine), k.peakMb, k.faults, k.levels,
+                o.iterations, workers);
+    if (k.profiled) {
+        std::printf(", \"kernel_ms\": {");
+        bool first = true;
+        for (int n = 0; n < VN_KERNEL_COUNT; ++n) {
+            if (k.kernelMs[n] <= 0.0) continue;
+            std::printf("%s\"%s\": %.2f", first ? "" : ", ", vn_kernel_entry_name(n), k.kernelMs[n]);
+            first = false;
         }
-        std::printf("}\n");
+        std::printf("}");
     }
+    std::printf("}\n");
+}
+
+int run_child(const Options& o)
+{
+    Clean clean;
+    if (!load_clean(o, clean)) return 1;
+    Frames frames = make_frames(clean, o.depth);
+
+    std::unique_ptr<VNBackend> backend(make_cpu_backend(nullptr, nullptr, 0));
+    const int workers = static_cast<CpuBackend*>(backend.get())->worker_count;
+    std::vector<Config> configs = make_configs(o, frames, isa_level() > 0);
+    for (Config& k : configs)
+        if (!time_config(backend.get(), o, k)) return 1;
+    measure_peaks(backend.get(), configs);
+    for (const Config& k : configs) print_config(k, o, workers);
     std::fflush(stdout);
     return 0;
 }

@@ -96,12 +96,14 @@ struct VNNoiseSample {
     std::vector<float> spectra; // boxCount x levelCount records of VN_SPEC_STRIDE floats
     std::vector<VNSampleBox> boxes;
 
-    // valid and enough, counts positive and spectra of exactly the right size.
-    bool usable() const
+    // Counts positive and spectra of exactly the right size.
+    bool hasSpectra() const
     {
-        return valid && enough && boxCount > 0 && levelCount > 0 &&
+        return boxCount > 0 && levelCount > 0 &&
                spectra.size() == (std::size_t)boxCount * (std::size_t)levelCount * VN_SPEC_STRIDE;
     }
+    // valid and enough, with spectra.
+    bool usable() const { return valid && enough && hasSpectra(); }
 };
 
 struct HostFrames {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/host_kernels.h"
+
 namespace {
 
 float resolutionFactor(const RenderSettings& s) { return std::max(1.0f, s.divisor); } // NaN gives 1
@@ -39,29 +41,21 @@ void runUnsharpMask(RenderJob& job)
     PlaneImage a, b;
     allocImage(ctx, a, img.width, img.height, 3);
     allocImage(ctx, b, img.width, img.height, 3);
-    VNKP kp = zeroKP();
-    kp.w = img.width;
-    kp.h = img.height;
-    kp.pitch = img.pitch;
-    kp.ps = img.planeStride;
+    VNKP kp = imageKP(img);
     kp.chmask = s.singleChannel ? 7 : 1;
-    kp.i0 = job.usmRadius;
-    kp.i1 = 0;
+    kp.VN_BLUR_RADIUS = job.usmRadius;
+    kp.VN_BLUR_VERTICAL = 0;
     VNBuffer h[3] = {img.buffer, a.buffer, job.profile};
     launchKernel(ctx, VN_K_BLUR1D, img.width, img.height, h, 3, kp);
-    kp.i1 = 1;
+    kp.VN_BLUR_VERTICAL = 1;
     VNBuffer v[3] = {a.buffer, b.buffer, job.profile};
     launchKernel(ctx, VN_K_BLUR1D, img.width, img.height, v, 3, kp);
-    VNKP uk = zeroKP();
-    uk.w = img.width;
-    uk.h = img.height;
-    uk.pitch = img.pitch;
-    uk.ps = img.planeStride;
+    VNKP uk = imageKP(img);
     uk.chmask = kp.chmask;
-    uk.f0 = s.usmAmount / 100.0f;
+    uk.VN_USM_AMOUNT = s.usmAmount / 100.0f;
     // The threshold is on the 0..255 scale of one channel; opponent luma is
     // sqrt(3) times the brightness.
-    uk.f1 = s.usmThreshold / 255.0f * (s.singleChannel ? 1.0f : 1.7320508f);
+    uk.VN_USM_THRESHOLD = s.usmThreshold / 255.0f * (s.singleChannel ? 1.0f : 1.7320508f);
     VNBuffer u[2] = {img.buffer, b.buffer};
     launchKernel(ctx, VN_K_USM, img.width, img.height, u, 2, uk);
     releaseBuffer(ctx, a);
@@ -85,7 +79,7 @@ void makeBlendMatte(RenderJob& job)
     const PlaneImage& in = job.inputImage;
 
     const HostFrame& m = frames.mask;
-    const bool maskUsed = m.format != VN_FRAME_NONE && m.width > 0 && m.height > 0;
+    const bool maskUsed = frameGiven(m);
     PlaneImage mask;
     if (maskUsed) {
         if (allocImage(ctx, mask, m.width, m.height, 4)) uploadFrame(ctx, m, 0, 0, mask, true);
@@ -95,31 +89,23 @@ void makeBlendMatte(RenderJob& job)
     if (!allocImage(ctx, job.matte, in.width, in.height, 1)) return;
     job.matteMade = true;
 
-    VNKP kp = zeroKP();
-    kp.w = in.width;
-    kp.h = in.height;
-    kp.pitch = in.pitch;
-    kp.ps = in.planeStride;
-    kp.w2 = mask.width;
-    kp.h2 = mask.height;
-    kp.pitch2 = mask.pitch;
-    kp.ps2 = mask.planeStride;
+    VNKP kp = imagePairKP(in, mask);
     kp.flags = s.singleChannel ? VNF_RGB : 0;
-    kp.i0 = s.matchColorUsing;
-    kp.i1 = s.invertMatch ? 1 : 0;
-    kp.i2 = maskUsed ? 1 : 0;
-    kp.i3 = s.maskingMode;
-    kp.i4 = s.maskSizeMode;
-    kp.i5 = s.combineMode;
-    kp.i6 = job.processRect.x + frames.input.originX;
-    kp.i7 = job.processRect.y + frames.input.originY;
-    kp.f0 = s.matchingColor[0];
-    kp.f1 = s.matchingColor[1];
-    kp.f2 = s.matchingColor[2];
-    kp.f3 = s.matchingTolerance;
-    kp.f4 = s.matchingSoftness;
-    kp.f5 = (float)std::max(frames.layerWidth, 1);
-    kp.f6 = (float)std::max(frames.layerHeight, 1);
+    kp.VN_MATTE_MATCH_USING = s.matchColorUsing;
+    kp.VN_MATTE_INVERT = s.invertMatch ? 1 : 0;
+    kp.VN_MATTE_MASK_USED = maskUsed ? 1 : 0;
+    kp.VN_MATTE_MASKING_MODE = s.maskingMode;
+    kp.VN_MATTE_MASK_STRETCH = s.maskSizeMode;
+    kp.VN_MATTE_MULTIPLY = s.combineMode;
+    kp.VN_MATTE_LAYER_X = job.processRect.x + frames.input.originX;
+    kp.VN_MATTE_LAYER_Y = job.processRect.y + frames.input.originY;
+    kp.VN_MATTE_RED = s.matchingColor[0];
+    kp.VN_MATTE_GREEN = s.matchingColor[1];
+    kp.VN_MATTE_BLUE = s.matchingColor[2];
+    kp.VN_MATTE_TOLERANCE = s.matchingTolerance;
+    kp.VN_MATTE_SOFTNESS = s.matchingSoftness;
+    kp.VN_MATTE_LAYER_W = (float)std::max(frames.layerWidth, 1);
+    kp.VN_MATTE_LAYER_H = (float)std::max(frames.layerHeight, 1);
     VNBuffer b[3] = {in.buffer, mask.buffer, job.matte.buffer};
     launchKernel(ctx, VN_K_MATTE, in.width, in.height, b, 3, kp);
 
@@ -127,17 +113,13 @@ void makeBlendMatte(RenderJob& job)
     if (rb > 0 && ctx.ok) {
         PlaneImage tmp;
         allocImage(ctx, tmp, in.width, in.height, 1);
-        VNKP bk = zeroKP();
-        bk.w = in.width;
-        bk.h = in.height;
-        bk.pitch = in.pitch;
-        bk.ps = in.planeStride;
-        bk.i0 = rb;
+        VNKP bk = imageKP(in);
+        bk.VN_BOXBLUR_RADIUS = rb;
         for (int pass = 0; pass < 2; ++pass) {
-            bk.i1 = 0;
+            bk.VN_BOXBLUR_COLUMNS = 0;
             VNBuffer r[2] = {job.matte.buffer, tmp.buffer};
             launchKernel(ctx, VN_K_BOXBLUR, in.height, 1, r, 2, bk);
-            bk.i1 = 1;
+            bk.VN_BOXBLUR_COLUMNS = 1;
             VNBuffer col[2] = {tmp.buffer, job.matte.buffer};
             launchKernel(ctx, VN_K_BOXBLUR, in.width, 1, col, 2, bk);
         }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/host_kernels.h"
 #include "engine/profile.h"
 
 namespace {
@@ -24,8 +25,6 @@ float clampCentre(float v, float lo, float hi)
     if (!(v >= lo)) return lo;
     return v > hi ? hi : v;
 }
-
-bool frameGiven(const HostFrame& f) { return f.format != VN_FRAME_NONE && f.width > 0 && f.height > 0; }
 
 // The sample size in rendered pixels, at least 4.
 float renderedSampleSize(const RenderSettings& s) { return atLeast(s.sampleSize / atLeast(s.divisor, 1.0f), 4.0f); }
@@ -226,16 +225,12 @@ std::vector<VNSampleBox> automaticBoxes(RenderContext& ctx, const RenderSettings
     const std::uint64_t count = (std::uint64_t)cols * (std::uint64_t)rows;
 
     VNBuffer candBuf = allocBuffer(ctx, count * VN_CAND_STRIDE * 4);
-    VNKP kp = zeroKP();
-    kp.w = w;
-    kp.h = h;
-    kp.pitch = level0.pitch;
-    kp.ps = level0.planeStride;
+    VNKP kp = imageKP(level0);
     kp.flags = VNF_ALPHA | (singleChannel ? VNF_RGB : 0);
-    kp.i0 = W;
-    kp.i1 = T;
-    kp.f0 = kClipLow;
-    kp.f1 = kClipHigh;
+    kp.VN_CAND_WINDOW = W;
+    kp.VN_CAND_SPACING = T;
+    kp.VN_CAND_CLIP_LOW = kClipLow;
+    kp.VN_CAND_CLIP_HIGH = kClipHigh;
     VNBuffer bufs[2] = {level0.buffer, candBuf};
     launchKernel(ctx, VN_K_CAND, cols, rows, bufs, 2, kp);
     std::vector<float> cand;
@@ -274,17 +269,12 @@ void measureSpectra(RenderContext& ctx, const SamplingPyramid& pyr, const std::v
     }
     for (int j = 0; j < L && ctx.ok; ++j) {
         const PlaneImage& lv = pyr.levels[(std::size_t)j];
-        VNKP kp = zeroKP();
-        kp.w = lv.width;
-        kp.h = lv.height;
-        kp.pitch = lv.pitch;
-        kp.ps = lv.planeStride;
+        VNKP kp = imageKP(lv);
         kp.level = j;
         kp.flags = singleChannel ? VNF_RGB : 0;
-        kp.i0 = roundSize(S);
-        kp.i1 = nb;
-        kp.i2 = 0;
-        kp.i3 = L;
+        kp.VN_SPEC_SAMPLE_SIZE = roundSize(S);
+        kp.VN_SPEC_BOX_COUNT = nb;
+        kp.VN_SPEC_LEVEL_COUNT = L;
         VNBuffer bufs[3] = {lv.buffer, centres, spec};
         launchKernel(ctx, VN_K_SPEC, nb, 1, bufs, 3, kp);
     }
@@ -344,12 +334,6 @@ bool measureNoise(RenderContext& ctx, const RenderSettings& settings, const Host
 }
 
 namespace {
-
-bool hasSpectra(const VNNoiseSample& m)
-{
-    return m.boxCount > 0 && m.levelCount > 0 &&
-           m.spectra.size() == (std::size_t)m.boxCount * (std::size_t)m.levelCount * VN_SPEC_STRIDE;
-}
 
 void buildProfile(RenderJob& job, const VNNoiseSample& m)
 {
@@ -425,5 +409,5 @@ void runNoiseMeasurement(RenderJob& job)
             b.y += (float)measured->originY;
         }
     }
-    if (ctx.ok && hasSpectra(*serving)) buildProfile(job, *serving);
+    if (ctx.ok && serving->hasSpectra()) buildProfile(job, *serving);
 }

@@ -45,9 +45,14 @@ VNKP imagePairKP(const PlaneImage& primary, const PlaneImage& secondary)
 bool reduceImage(RenderContext& ctx, const PlaneImage& fine, const PlaneImage& coarse, std::int32_t planes)
 {
     VNKP kp = imagePairKP(fine, coarse);
-    kp.i0 = planes;
+    kp.VN_DOWN2_PLANES = planes;
     VNBuffer bufs[2] = {fine.buffer, coarse.buffer};
     return launchKernel(ctx, VN_K_DOWN2, coarse.width, coarse.height, bufs, 2, kp);
+}
+
+bool frameGiven(const HostFrame& frame)
+{
+    return frame.format != VN_FRAME_NONE && frame.width > 0 && frame.height > 0;
 }
 
 std::int32_t clampToInt(double v, std::int32_t lo, std::int32_t hi)
@@ -213,19 +218,17 @@ void convert_row(void* ctx, std::int32_t y)
         rc.vector ? simd_input_row(f.format, row, rc.x0, rc.dst + base, rc.ps, rc.width, rc.rgb) : 0;
     switch (f.format) {
     case VN_FRAME_ARGB8: {
-        // A multiplication by the float nearest 1/255, not a division: 255
-        // gives exactly 1.0.
+        // A multiplication, not a division (VN_INV255).
         const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(row) + ((std::ptrdiff_t)rc.x0 + done) * 4;
         for (std::int32_t x = done; x < rc.width; ++x, p += 4)
-            convert_pixel(rc, p[1] * 0.003921569f, p[2] * 0.003921569f, p[3] * 0.003921569f,
-                          p[0] * 0.003921569f, base + x);
+            convert_pixel(rc, p[1] * VN_INV255, p[2] * VN_INV255, p[3] * VN_INV255, p[0] * VN_INV255, base + x);
         break;
     }
     case VN_FRAME_ARGB16: {
         const std::uint16_t* p = reinterpret_cast<const std::uint16_t*>(row) + ((std::ptrdiff_t)rc.x0 + done) * 4;
-        const float k = 0.000030517578f; // 2^-15: 32768 is 1.0
         for (std::int32_t x = done; x < rc.width; ++x, p += 4)
-            convert_pixel(rc, p[1] * k, p[2] * k, p[3] * k, p[0] * k, base + x);
+            convert_pixel(rc, p[1] * VN_INV32768, p[2] * VN_INV32768, p[3] * VN_INV32768, p[0] * VN_INV32768,
+                          base + x);
         break;
     }
     default: {
@@ -244,15 +247,11 @@ bool uploadFrame(RenderContext& ctx, const HostFrame& frame, std::int32_t x0, st
 {
     if (!ctx.ok) return false;
     if (frame.format == VN_FRAME_BGRA_GPU) {
-        VNKP kp = zeroKP();
-        kp.w = dst.width;
-        kp.h = dst.height;
-        kp.pitch = dst.pitch;
-        kp.ps = dst.planeStride;
+        VNKP kp = imageKP(dst);
         kp.flags = singleChannel ? VNF_RGB : 0;
-        kp.i0 = frame.rowBytes / 16;
-        kp.i1 = x0;
-        kp.i2 = y0;
+        kp.VN_LOAD_SRC_PITCH = frame.rowBytes / 16;
+        kp.VN_LOAD_SRC_X = x0;
+        kp.VN_LOAD_SRC_Y = y0;
         VNBuffer bufs[2] = {frame.device, dst.buffer};
         return launchKernel(ctx, VN_K_LOAD_BGRA, dst.width, dst.height, bufs, 2, kp);
     }

@@ -30,20 +30,19 @@ void read_display(const HostFrame& f, std::int32_t x, std::int32_t y, float* in)
     switch (f.format) {
     case VN_FRAME_ARGB8: {
         const std::uint8_t* p = static_cast<const std::uint8_t*>(f.data) + (std::ptrdiff_t)y * f.rowBytes + x * 4;
-        in[0] = p[1] / 255.0f;
-        in[1] = p[2] / 255.0f;
-        in[2] = p[3] / 255.0f;
-        in[3] = p[0] / 255.0f;
+        in[0] = p[1] / VN_FULL8;
+        in[1] = p[2] / VN_FULL8;
+        in[2] = p[3] / VN_FULL8;
+        in[3] = p[0] / VN_FULL8;
         break;
     }
     case VN_FRAME_ARGB16: {
         const std::uint16_t* p = reinterpret_cast<const std::uint16_t*>(static_cast<const char*>(f.data) +
                                                                          (std::ptrdiff_t)y * f.rowBytes) + x * 4;
-        const float k = 0.000030517578f;
-        in[0] = p[1] * k;
-        in[1] = p[2] * k;
-        in[2] = p[3] * k;
-        in[3] = p[0] * k;
+        in[0] = p[1] * VN_INV32768;
+        in[1] = p[2] * VN_INV32768;
+        in[2] = p[3] * VN_INV32768;
+        in[3] = p[0] * VN_INV32768;
         break;
     }
     case VN_FRAME_ARGB32F: {
@@ -67,8 +66,8 @@ void read_display(const HostFrame& f, std::int32_t x, std::int32_t y, float* in)
     }
 }
 
-inline std::uint8_t to8(float v) { return (std::uint8_t)(vn_clampf(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
-inline std::uint16_t to16(float v) { return (std::uint16_t)(vn_clampf(v, 0.0f, 1.0f) * 32768.0f + 0.5f); }
+inline std::uint8_t to8(float v) { return (std::uint8_t)(vn_clampf(v, 0.0f, 1.0f) * VN_FULL8 + 0.5f); }
+inline std::uint16_t to16(float v) { return (std::uint16_t)(vn_clampf(v, 0.0f, 1.0f) * VN_FULL16 + 0.5f); }
 
 // vn_clampf passes NaN through, which must not reach an integer conversion.
 inline float unit(float v) { return v == v ? vn_clampf(v, 0.0f, 1.0f) : 0.0f; }
@@ -116,10 +115,10 @@ void compose_row(void* ctx, std::int32_t y)
         x = simd_output_row(d.format, static_cast<const char*>(d.data) + (std::ptrdiff_t)y * d.rowBytes, o.format,
                             static_cast<char*>(o.outData) + (std::ptrdiff_t)y * o.rowBytes,
                             c.res + (std::ptrdiff_t)y * kp.pitch, kp.ps, o.width, (kp.flags & VNF_RGB) != 0,
-                            kp.i6 != 0);
+                            kp.VN_COMPOSE_CLAMP != 0);
     }
     for (; x < c.output->width; ++x) {
-        const std::int32_t sx = x + kp.i2, sy = y + kp.i3;
+        const std::int32_t sx = x + kp.VN_STORE_SRC_DX, sy = y + kp.VN_STORE_SRC_DY;
         read_display(*c.display, sx, sy, in);
         vn_compose(sx, sy, in, c.res, c.matte, kp, out);
         write_output(*c.output, x, y, out);
@@ -173,11 +172,11 @@ void draw_boxes_gpu(RenderJob& job, const std::vector<Box>& boxes, const float* 
     VNKP kp = zeroKP();
     kp.w = out.width;
     kp.h = out.height;
-    kp.i0 = out.rowBytes / 16;
-    kp.i1 = lineWidth;
-    kp.f0 = colour[0];
-    kp.f1 = colour[1];
-    kp.f2 = colour[2];
+    kp.VN_BOXES_DST_PITCH = out.rowBytes / 16;
+    kp.VN_BOXES_LINE_WIDTH = lineWidth;
+    kp.VN_BOXES_RED = colour[0];
+    kp.VN_BOXES_GREEN = colour[1];
+    kp.VN_BOXES_BLUE = colour[2];
     VNBuffer bufs[2] = {buf, out.device};
     launchKernel(ctx, VN_K_BOXES_BGRA, largest, (std::int32_t)boxes.size(), bufs, 2, kp);
     releaseBuffer(ctx, buf);
@@ -239,28 +238,24 @@ void composeOutput(RenderJob& job)
     if (!ctx.ok) return;
     const PlaneImage& work = job.denoised ? job.denoisedImage : job.inputImage;
 
-    VNKP kp = zeroKP();
-    kp.w = work.width;
-    kp.h = work.height;
-    kp.pitch = work.pitch;
-    kp.ps = work.planeStride;
+    VNKP kp = imageKP(work);
     kp.w2 = display.width;
     kp.h2 = display.height;
     kp.mode = job.denoised ? s.viewMode : (s.viewMode == VN_VIEW_MATTE ? VN_VIEW_MATTE : VN_VIEW_SAMPLES);
     kp.flags = s.singleChannel ? VNF_RGB : 0;
-    kp.i0 = out.rowBytes / 16;
-    kp.i1 = display.rowBytes / 16;
-    kp.i2 = out.originX - display.originX;
-    kp.i3 = out.originY - display.originY;
-    kp.i4 = job.processRect.x + in.originX - display.originX;
-    kp.i5 = job.processRect.y + in.originY - display.originY;
-    kp.i6 = s.clampOutput ? 1 : 0;
-    kp.f0 = s.previewCenter[0] - s.previewWidth * 0.5f - (float)display.originX;
-    kp.f1 = s.previewCenter[1] - s.previewHeight * 0.5f - (float)display.originY;
-    kp.f2 = s.previewCenter[0] + s.previewWidth * 0.5f - (float)display.originX;
-    kp.f3 = s.previewCenter[1] + s.previewHeight * 0.5f - (float)display.originY;
-    kp.f4 = s.viewMode == VN_VIEW_MATTE ? 0.0f : vn_clampf(s.blendAmount, 0.0f, 1.0f);
-    kp.f5 = s.noiseViewGain;
+    kp.VN_STORE_DST_PITCH = out.rowBytes / 16;
+    kp.VN_STORE_SRC_PITCH = display.rowBytes / 16;
+    kp.VN_STORE_SRC_DX = out.originX - display.originX;
+    kp.VN_STORE_SRC_DY = out.originY - display.originY;
+    kp.VN_COMPOSE_REGION_X = job.processRect.x + in.originX - display.originX;
+    kp.VN_COMPOSE_REGION_Y = job.processRect.y + in.originY - display.originY;
+    kp.VN_COMPOSE_CLAMP = s.clampOutput ? 1 : 0;
+    kp.VN_COMPOSE_PREVIEW_X0 = s.previewCenter[0] - s.previewWidth * 0.5f - (float)display.originX;
+    kp.VN_COMPOSE_PREVIEW_Y0 = s.previewCenter[1] - s.previewHeight * 0.5f - (float)display.originY;
+    kp.VN_COMPOSE_PREVIEW_X1 = s.previewCenter[0] + s.previewWidth * 0.5f - (float)display.originX;
+    kp.VN_COMPOSE_PREVIEW_Y1 = s.previewCenter[1] + s.previewHeight * 0.5f - (float)display.originY;
+    kp.VN_COMPOSE_BLEND = s.viewMode == VN_VIEW_MATTE ? 0.0f : vn_clampf(s.blendAmount, 0.0f, 1.0f);
+    kp.VN_COMPOSE_NOISE_GAIN = s.noiseViewGain;
 
     if (out.format == VN_FRAME_BGRA_GPU) {
         if (display.format != VN_FRAME_BGRA_GPU) {
@@ -278,8 +273,9 @@ void composeOutput(RenderJob& job)
         // the same size, every pixel is the result colour with the input's
         // alpha: the case the vectorised row writer covers.
         auto hostFormat = [](std::int32_t f) { return f >= VN_FRAME_ARGB8 && f <= VN_FRAME_ARGB32F; };
-        const bool vector = !s.scalarOnly && kp.mode == VN_VIEW_FINAL && !(kp.f4 > 0.0f) && kp.i2 == 0 &&
-                            kp.i3 == 0 && kp.i4 == 0 && kp.i5 == 0 && work.width == display.width &&
+        const bool vector = !s.scalarOnly && kp.mode == VN_VIEW_FINAL && !(kp.VN_COMPOSE_BLEND > 0.0f) &&
+                            kp.VN_STORE_SRC_DX == 0 && kp.VN_STORE_SRC_DY == 0 && kp.VN_COMPOSE_REGION_X == 0 &&
+                            kp.VN_COMPOSE_REGION_Y == 0 && work.width == display.width &&
                             work.height == display.height && out.width == display.width &&
                             out.height == display.height && hostFormat(display.format) && hostFormat(out.format);
         ComposeRows rows{&display, &out, reinterpret_cast<const float*>((std::uintptr_t)work.buffer.handle),

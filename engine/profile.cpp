@@ -23,8 +23,30 @@ constexpr int kCrossC1C2 = 194;
 constexpr int kPositions = 198;
 constexpr int kBrightness = 199;
 
-const float kKaiser[8] = {0.43867627f, 0.68132424f, 0.87683988f, 0.98582250f,
-                          0.98582250f, 0.87683988f, 0.68132424f, 0.43867627f};
+// The noise model's constants.
+// The NLF is held within [kNlfLow, kNlfHigh] times the median AC variance of
+// all boxes, so that a bin of few boxes cannot swing far; a median that is
+// not positive counts as kNoVariance, an NLF value as at least kMinNlf.
+constexpr double kNlfLow = 0.15;
+constexpr double kNlfHigh = 6.0;
+constexpr double kNoVariance = 1e-6;
+constexpr float kMinNlf = 1e-20f;
+// A box is an inlier at a level while its AC level relative to the NLF is at
+// most kInlierLimit times the median of all boxes (texture raises it).
+constexpr double kInlierLimit = 2.5;
+// From kMedianBoxes inliers on, a coefficient's variance is the median of the
+// boxes raised by kMedianBias (power estimates are skewed to the right, so
+// their median lies below their mean), else their plain mean; a level above 0
+// with fewer than kSmoothBelow inliers is smoothed over the 3x3 coefficient
+// neighbourhood.
+constexpr std::size_t kMedianBoxes = 5;
+constexpr double kMedianBias = 1.05;
+constexpr std::size_t kSmoothBelow = 8;
+// Each coarser level averages about four pixels of the finer one: a level
+// without a measurement gets this share of the variance of the level above.
+constexpr float kLevelVarianceRatio = 0.25f;
+// A covariance diagonal at or below this leaves the channel's strength at 1.
+constexpr double kMinCovariance = 1e-30;
 
 // Record access with the measurement's own level stride, which may exceed the
 // levels the profile can hold.
@@ -92,7 +114,7 @@ void buildNlf(const Records& rec, int c, float* nlf)
         bins[std::min(k, 15L)].push_back(e);
     }
     double M = median(all);
-    if (!(M > 0.0)) M = 1e-6;
+    if (!(M > 0.0)) M = kNoVariance;
 
     double g[VN_NLF_BINS];
     int first = -1, last = -1;
@@ -117,7 +139,7 @@ void buildNlf(const Records& rec, int c, float* nlf)
 
     for (int k = 0; k < VN_NLF_BINS; ++k) {
         const double v = median3(g[std::max(k - 1, 0)], g[k], g[std::min(k + 1, VN_NLF_BINS - 1)]);
-        nlf[k] = (float)std::min(std::max(v, 0.15 * M), 6.0 * M);
+        nlf[k] = (float)std::min(std::max(v, kNlfLow * M), kNlfHigh * M);
     }
 }
 
@@ -150,7 +172,7 @@ void fitLevel(const Records& rec, const float* prof, int c, int l, double* T, co
     for (int box = 0; box < rec.boxes; ++box) {
         const float* rp = rec.at(box, l);
         if (!recordValid(rp)) continue;
-        const double nv = std::max(vn_nlf(prof, c, recordBrightness(rp)), 1e-20f);
+        const double nv = std::max(vn_nlf(prof, c, recordBrightness(rp)), kMinNlf);
         boxes.push_back(rp);
         n.push_back(nv);
         r.push_back(acSum(rp, c) / (nv * kAC));
@@ -160,10 +182,10 @@ void fitLevel(const Records& rec, const float* prof, int c, int l, double* T, co
     if (!boxes.empty()) {
         const double m = median(r);
         for (std::size_t i = 0; i < boxes.size(); ++i)
-            if (r[i] >= 0.0 && r[i] <= 2.5 * m) inliers.push_back(i);
+            if (r[i] >= 0.0 && r[i] <= kInlierLimit * m) inliers.push_back(i);
     }
     if (inliers.empty()) {
-        for (int f = 1; f < 64; ++f) T[f] = l == 0 ? 1.0 : Tabove[f] * 0.25;
+        for (int f = 1; f < 64; ++f) T[f] = l == 0 ? 1.0 : Tabove[f] * kLevelVarianceRatio;
         return;
     }
 
@@ -173,15 +195,15 @@ void fitLevel(const Records& rec, const float* prof, int c, int l, double* T, co
             const std::size_t b = inliers[i];
             vals[i] = boxes[b][64 * c + f] / n[b];
         }
-        if (vals.size() < 5) {
+        if (vals.size() < kMedianBoxes) {
             double s = 0.0;
             for (double v : vals) s += v;
             T[f] = s / (double)vals.size();
         } else {
-            T[f] = median(vals) * 1.05;
+            T[f] = median(vals) * kMedianBias;
         }
     }
-    if (l > 0 && inliers.size() < 8) smooth3x3(T);
+    if (l > 0 && inliers.size() < kSmoothBelow) smooth3x3(T);
 }
 
 // Opponent transform (rows Y, C1, C2 over R, G, B); orthonormal, so its
@@ -255,7 +277,7 @@ void strengthFactors(const Records& rec, const RenderSettings& settings, double 
             for (int j = 0; j < 3; ++j) rgb[i][j] *= sRGB[i] * sRGB[j];
         sandwich(O, false, rgb, scaled);
         for (int k = 0; k < 3; ++k)
-            if (C[k][k] > 1e-30) s[k] = std::sqrt(std::max(scaled[k][k] / C[k][k], 0.0));
+            if (C[k][k] > kMinCovariance) s[k] = std::sqrt(std::max(scaled[k][k] / C[k][k], 0.0));
     }
     const double chroma = 1.0 + positivePart(settings.chromaSuppression);
     s[1] *= chroma;
@@ -331,7 +353,7 @@ void makeNoiseProfile(const float* spectra, int boxCount, int levelCount, int lu
         for (int f = 1; f < 64; ++f) sum += T[c][0][f];
         hostProfile[VN_PROF_TV + c] = (float)(q * sum / kAC);
     }
-    std::copy(kKaiser, kKaiser + 8, hostProfile + VN_PROF_K);
+    writeAggregationWindow(hostProfile);
 
     if (sigmaOut) {
         for (int c = 0; c < 3; ++c) {
@@ -342,11 +364,21 @@ void makeNoiseProfile(const float* spectra, int boxCount, int levelCount, int lu
     }
 }
 
+void writeAggregationWindow(float* hostProfile)
+{
+    // The 8-point Kaiser window with beta 2:
+    // w[n] = I0(2 sqrt(1 - (2n / 7 - 1)^2)) / I0(2), I0 the modified Bessel
+    // function of order 0.
+    static const float kKaiser[8] = {0.43867627f, 0.68132424f, 0.87683988f, 0.98582250f,
+                                     0.98582250f, 0.87683988f, 0.68132424f, 0.43867627f};
+    std::copy(kKaiser, kKaiser + 8, hostProfile + VN_PROF_K);
+}
+
 void fillUnmeasuredLevels(float* hostProfile, int levelCount)
 {
     for (int c = 0; c < 3; ++c)
         for (int l = std::max(levelCount, 1); l < VN_MAX_LEVELS; ++l) {
             float* A = hostProfile + VN_PROF_A + (c * VN_MAX_LEVELS + l) * 64;
-            for (int f = 0; f < 64; ++f) A[f] = A[f - 64] * 0.25f;
+            for (int f = 0; f < 64; ++f) A[f] = A[f - 64] * kLevelVarianceRatio;
         }
 }

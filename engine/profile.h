@@ -17,6 +17,10 @@
 void makeNoiseProfile(const float* spectra, int boxCount, int levelCount, int lumaLevels, int chromaLevels,
                       const RenderSettings& settings, float* hostProfile, float* sigmaOut);
 
+// The aggregation window of the block stages (VN_PROF_K), which every render
+// writes whether or not it builds a noise model.
+void writeAggregationWindow(float* hostProfile);
+
 // Gives every level from levelCount to VN_MAX_LEVELS - 1 a quarter of the
 // variance of the level above it, DC entry included, in all three channels.
 // Level 0 is never overwritten: a levelCount below 1 counts as 1.

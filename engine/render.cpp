@@ -5,6 +5,7 @@
 
 #include "engine/finishing.h"
 #include "engine/measurement.h"
+#include "engine/profile.h"
 #include "engine/spatial.h"
 #include "engine/stages.h"
 #include "engine/temporal.h"
@@ -12,9 +13,15 @@
 
 namespace {
 
-// The 8-point Kaiser window (beta 2) that weights the aggregation.
-const float kKaiser[8] = {0.43867627f, 0.68132424f, 0.87683988f, 0.98582250f,
-                          0.98582250f, 0.87683988f, 0.68132424f, 0.43867627f};
+// The margin around the preview region covers the reach of every stage
+// outside its own pixels, so that the preview matches the full render:
+// three Gaussian sigmas of the unsharp mask, one 8-pixel block per pyramid
+// level (doubling with each level), the motion search, the matte blur, and
+// a fixed reserve.
+constexpr float kPreviewUsmSigmas = 3.0f;
+constexpr std::int32_t kPreviewBlockReach = 8;
+constexpr std::int32_t kPreviewTemporalReach = 48;
+constexpr std::int32_t kPreviewReserve = 16;
 
 // ceil(v) as an int of sane range (settings are validated by the host side;
 // this only keeps a wild value from overflowing).
@@ -43,8 +50,10 @@ void planLevels(RenderJob& job)
 
     job.processRect = {0, 0, in.width, in.height};
     if (s.viewMode == VN_VIEW_PREVIEW) {
-        const std::int32_t M = ceilInt(3.0f * s.usmRadius / D) + (8 << job.levelBudgetAll) +
-                               (s.temporalEnabled ? 48 + temporalReach(in) : 0) + ceilInt(s.blurMatte / D) + 16;
+        const std::int32_t M = ceilInt(kPreviewUsmSigmas * s.usmRadius / D) +
+                               (kPreviewBlockReach << job.levelBudgetAll) +
+                               (s.temporalEnabled ? kPreviewTemporalReach + temporalReach(in) : 0) +
+                               ceilInt(s.blurMatte / D) + kPreviewReserve;
         const float cx = s.previewCenter[0] - (float)in.originX;
         const float cy = s.previewCenter[1] - (float)in.originY;
         const float x0 = cx - s.previewWidth * 0.5f, x1 = cx + s.previewWidth * 0.5f;
@@ -67,8 +76,6 @@ void planLevels(RenderJob& job)
 }
 
 namespace {
-
-bool frameGiven(const HostFrame& f) { return f.format != VN_FRAME_NONE && f.width > 0 && f.height > 0; }
 
 // Every frame the render may read or write.
 bool framesFitKernels(const HostFrames& fr)
@@ -122,7 +129,7 @@ bool renderFrame(VNBackend* backend, const RenderSettings& settings, const HostF
     // Buffers made before the stages.
     allocImage(ctx, job.inputImage, job.processRect.width, job.processRect.height, 4);
     job.hostProfile.assign(VN_PROF_SIZE, 0.0f);
-    std::copy(kKaiser, kKaiser + 8, job.hostProfile.begin() + VN_PROF_K);
+    writeAggregationWindow(job.hostProfile.data());
     job.usmRadius = writeGaussianTaps(settings, job.hostProfile.data());
 
     // Noise measurement and profile, except in the Blending Matte view; may

@@ -87,47 +87,59 @@ bool planBands(const BlockGrid& g, std::int32_t h, std::int32_t b, std::int32_t 
     return true;
 }
 
-void runBlockStage(RenderJob& job, int stage, const PlaneImage& img, const PlaneImage* pilot, PlaneImage& out,
-                   std::int32_t chmask, std::int32_t level, std::int32_t stride, std::int32_t phase, std::int32_t cu,
-                   std::int32_t cv, std::int32_t flags, std::uint64_t bandBudget)
+namespace {
+
+// What one block stage of one level works on, fixed before either path runs.
+struct BlockStage {
+    int stage;
+    const PlaneImage* img;
+    const PlaneImage* pilot;
+    PlaneImage* out;
+    std::int32_t chmask, level, stride, flags;
+    BlockGrid grid;
+    float kappa2, tex, csa;
+};
+
+// The stage as a request to the CPU block fast path.
+BlockFastRequest fastRequest(const RenderJob& job, const BlockStage& st)
+{
+    const BlockGrid& g = st.grid;
+    BlockFastRequest r;
+    r.stage = st.stage;
+    r.img = reinterpret_cast<const float*>((std::uintptr_t)st.img->buffer.handle);
+    r.pilot = st.pilot ? reinterpret_cast<const float*>((std::uintptr_t)st.pilot->buffer.handle) : nullptr;
+    r.dst = reinterpret_cast<float*>((std::uintptr_t)st.out->buffer.handle);
+    r.w = st.img->width;
+    r.h = st.img->height;
+    r.pitch = st.img->pitch;
+    r.ps = st.img->planeStride;
+    r.dst_pitch = st.out->pitch;
+    r.dst_ps = st.out->planeStride;
+    r.chmask = st.chmask;
+    r.level = st.level;
+    r.stride = st.stride;
+    r.ox = g.ox;
+    r.oy = g.oy;
+    r.nbx = g.nbx;
+    r.nby = g.nby;
+    r.flags = st.flags;
+    r.sb = g.sb;
+    r.kappa2 = st.kappa2;
+    r.tex = st.tex;
+    r.csa = st.csa;
+    r.prof = job.hostProfile.data();
+    return r;
+}
+
+// The kernel path: k_blk1 or k_blk2 and then k_gather, band by band, with
+// the block results of one band in buffers sized for the budget.
+void runBlockBands(RenderJob& job, const BlockStage& st, std::uint64_t budget)
 {
     RenderContext& ctx = job.ctx;
-    if (!ctx.ok) return;
-    const RenderSettings& s = *job.settings;
-    const std::int32_t w = img.width, h = img.height, b = stride;
-    const BlockGrid g = blockGrid(w, h, b, phase, cu, cv);
-    const float kappa2 = s.hardThreshold * s.hardThreshold;
-    const float tex = unitClamp(s.texture), csa = unitClamp(s.cleanSolidAreas);
-
-    if (ctx.backend->is_cpu() && !s.scalarOnly && bandBudget == 0) {
-        BlockFastRequest r;
-        r.stage = stage;
-        r.img = reinterpret_cast<const float*>((std::uintptr_t)img.buffer.handle);
-        r.pilot = pilot ? reinterpret_cast<const float*>((std::uintptr_t)pilot->buffer.handle) : nullptr;
-        r.dst = reinterpret_cast<float*>((std::uintptr_t)out.buffer.handle);
-        r.w = w;
-        r.h = h;
-        r.pitch = img.pitch;
-        r.ps = img.planeStride;
-        r.dst_pitch = out.pitch;
-        r.dst_ps = out.planeStride;
-        r.chmask = chmask;
-        r.level = level;
-        r.stride = b;
-        r.ox = g.ox;
-        r.oy = g.oy;
-        r.nbx = g.nbx;
-        r.nby = g.nby;
-        r.flags = flags;
-        r.sb = g.sb;
-        r.kappa2 = kappa2;
-        r.tex = tex;
-        r.csa = csa;
-        r.prof = job.hostProfile.data();
-        if (block_fast_path(ctx.backend, r)) return;
-    }
-
-    const std::uint64_t budget = bandBudget ? bandBudget : (ctx.backend->is_cpu() ? kCpuBandBudget : kGpuBandBudget);
+    const PlaneImage& img = *st.img;
+    const PlaneImage& out = *st.out;
+    const BlockGrid& g = st.grid;
+    const std::int32_t w = img.width, h = img.height, b = st.stride;
     const std::int32_t E = bandRows(g, b, budget);
     VNBuffer bout = allocBuffer(ctx, (std::uint64_t)g.nbx * E * 768);
     VNBuffer wout = allocBuffer(ctx, (std::uint64_t)g.nbx * E * 12);
@@ -137,40 +149,54 @@ void runBlockStage(RenderJob& job, int stage, const PlaneImage& img, const Plane
     if (!planBands(g, h, b, E, bands)) failRender(ctx, "band planning");
     for (const BlockBand& band : bands) {
         if (!ctx.ok) break;
-        VNKP kp = zeroKP();
-        kp.w = w;
-        kp.h = h;
-        kp.pitch = img.pitch;
-        kp.ps = img.planeStride;
+        VNKP kp = imageKP(img);
         kp.stride = b;
         kp.ox = g.ox;
         kp.oy = g.oy;
         kp.by0 = band.by0;
         kp.nbx = g.nbx;
         kp.nby = band.by1 - band.by0;
-        kp.level = level;
-        kp.chmask = chmask;
-        kp.flags = flags;
-        kp.kappa2 = kappa2;
-        kp.tex = tex;
-        kp.csa = csa;
-        if (stage == 1) {
+        kp.level = st.level;
+        kp.chmask = st.chmask;
+        kp.flags = st.flags;
+        kp.kappa2 = st.kappa2;
+        kp.tex = st.tex;
+        kp.csa = st.csa;
+        if (st.stage == 1) {
             VNBuffer bufs[4] = {img.buffer, bout, wout, job.profile};
             launchKernel(ctx, VN_K_BLK1, g.nbx, kp.nby, bufs, 4, kp);
         } else {
-            VNBuffer bufs[5] = {img.buffer, pilot->buffer, bout, wout, job.profile};
+            VNBuffer bufs[5] = {img.buffer, st.pilot->buffer, bout, wout, job.profile};
             launchKernel(ctx, VN_K_BLK2, g.nbx, kp.nby, bufs, 5, kp);
         }
         kp.pitch = out.pitch;
         kp.ps = out.planeStride;
         kp.py0 = band.py0;
         kp.py1 = band.py1;
-        kp.i0 = g.sb;
+        kp.VN_GATHER_SUPERBAND = g.sb;
         VNBuffer gbufs[4] = {bout, wout, out.buffer, job.profile};
         launchKernel(ctx, VN_K_GATHER, w, band.py1 - band.py0, gbufs, 4, kp);
     }
     releaseBuffer(ctx, bout);
     releaseBuffer(ctx, wout);
+}
+
+} // namespace
+
+void runBlockStage(RenderJob& job, int stage, const PlaneImage& img, const PlaneImage* pilot, PlaneImage& out,
+                   std::int32_t chmask, std::int32_t level, std::int32_t stride, std::int32_t phase, std::int32_t cu,
+                   std::int32_t cv, std::int32_t flags, std::uint64_t bandBudget)
+{
+    RenderContext& ctx = job.ctx;
+    if (!ctx.ok) return;
+    const RenderSettings& s = *job.settings;
+    const BlockStage st{stage, &img, pilot, &out, chmask, level, stride, flags,
+                        blockGrid(img.width, img.height, stride, phase, cu, cv), s.hardThreshold * s.hardThreshold,
+                        unitClamp(s.texture), unitClamp(s.cleanSolidAreas)};
+
+    const bool cpu = ctx.backend->is_cpu();
+    if (cpu && !s.scalarOnly && bandBudget == 0 && block_fast_path(ctx.backend, fastRequest(job, st))) return;
+    runBlockBands(job, st, bandBudget ? bandBudget : (cpu ? kCpuBandBudget : kGpuBandBudget));
 }
 
 void runSpatialDenoise(RenderJob& job, const PlaneImage& level0)

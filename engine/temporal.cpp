@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/host_kernels.h"
+
 namespace {
 
 // A one-plane luma pyramid of a four-plane image.
@@ -18,7 +20,7 @@ bool buildLumaPyramid(RenderJob& job, const PlaneImage& img, std::int32_t levels
     if (!allocImage(ctx, pyr[0], img.width, img.height, 1)) return false;
     VNKP kp = imagePairKP(img, pyr[0]);
     kp.flags = job.settings->singleChannel ? VNF_RGB : 0;
-    kp.i0 = 1;
+    kp.VN_TLUMA_PLANES = 1;
     VNBuffer lb[2] = {img.buffer, pyr[0].buffer};
     launchKernel(ctx, VN_K_TLUMA, img.width, img.height, lb, 2, kp);
     for (std::int32_t k = 1; k < levels && ctx.ok; ++k) {
@@ -36,6 +38,117 @@ void releasePyramid(RenderContext& ctx, std::vector<PlaneImage>& pyr)
 }
 
 std::int32_t blocksOf(std::int32_t n) { return (n + 7) / 8; }
+
+// The block vectors of one neighbour at every luma level: vecs[k] holds
+// nbx[k] x nby[k] vectors (x, y) of 8 x 8 blocks of level k.
+struct MotionField {
+    std::vector<VNBuffer> vecs;
+    std::vector<std::int32_t> nbx, nby;
+};
+
+// Search: coarse to fine, a +-4 search at the coarsest level, then the
+// coarser level's predictions and a +-1 search around the best; then the
+// sub-pixel refinement of the level-0 vectors.
+void searchMotion(RenderContext& ctx, const std::vector<PlaneImage>& curLuma, const std::vector<PlaneImage>& nbLuma,
+                  MotionField& m)
+{
+    const std::int32_t P = (std::int32_t)curLuma.size();
+    m.vecs.assign(P, VNBuffer{});
+    m.nbx.assign(P, 0);
+    m.nby.assign(P, 0);
+    for (std::int32_t k = P - 1; k >= 0 && ctx.ok; --k) {
+        m.nbx[k] = blocksOf(curLuma[k].width);
+        m.nby[k] = blocksOf(curLuma[k].height);
+        m.vecs[k] = allocBuffer(ctx, (std::uint64_t)m.nbx[k] * m.nby[k] * 8);
+        if (!ctx.ok) break;
+        VNKP kp = imageKP(curLuma[k]);
+        kp.nbx = m.nbx[k];
+        kp.nby = m.nby[k];
+        const bool coarsest = k == P - 1;
+        kp.VN_ME_COARSEST = coarsest ? 1 : 0;
+        kp.VN_ME_RADIUS = coarsest ? 4 : 1;
+        kp.VN_ME_PRED_NBX = coarsest ? 1 : m.nbx[k + 1];
+        kp.VN_ME_PRED_NBY = coarsest ? 1 : m.nby[k + 1];
+        VNBuffer b[4] = {curLuma[k].buffer, nbLuma[k].buffer, coarsest ? m.vecs[k] : m.vecs[k + 1], m.vecs[k]};
+        launchKernel(ctx, VN_K_ME, m.nbx[k], m.nby[k], b, 4, kp);
+    }
+    if (!ctx.ok) return;
+    VNKP kp = imageKP(curLuma[0]);
+    kp.nbx = m.nbx[0];
+    kp.nby = m.nby[0];
+    VNBuffer b[3] = {curLuma[0].buffer, nbLuma[0].buffer, m.vecs[0]};
+    launchKernel(ctx, VN_K_MESUB, m.nbx[0], m.nby[0], b, 3, kp);
+}
+
+// Warp: the neighbour resampled along the level-0 vectors into comp.
+void warpNeighbour(RenderContext& ctx, const PlaneImage& nb, const MotionField& m, PlaneImage& comp)
+{
+    if (!ctx.ok) return;
+    VNKP kp = imageKP(nb);
+    kp.nbx = m.nbx[0];
+    kp.nby = m.nby[0];
+    kp.VN_WARP_BLOCK_SIZE = 8;
+    kp.VN_WARP_SCALE = 1.0f;
+    VNBuffer b[3] = {nb.buffer, m.vecs[0], comp.buffer};
+    launchKernel(ctx, VN_K_WARP, nb.width, nb.height, b, 3, kp);
+}
+
+// Difference: the normalised difference of the current frame and the
+// compensated neighbour, blurred by a 5 x 5 box (rows, then columns) into
+// diff; scratch holds the rows pass.
+void differenceToCurrent(RenderJob& job, const PlaneImage& cur, const PlaneImage& comp, PlaneImage& diff,
+                         PlaneImage& scratch)
+{
+    RenderContext& ctx = job.ctx;
+    {
+        VNKP kp = imageKP(cur);
+        kp.flags = job.settings->singleChannel ? VNF_RGB : 0;
+        VNBuffer b[4] = {cur.buffer, comp.buffer, job.profile, diff.buffer};
+        launchKernel(ctx, VN_K_TDIFF, cur.width, cur.height, b, 4, kp);
+    }
+    VNKP kp = imageKP(diff);
+    kp.VN_BOXBLUR_RADIUS = 2;
+    kp.VN_BOXBLUR_COLUMNS = 0;
+    VNBuffer r[2] = {diff.buffer, scratch.buffer};
+    launchKernel(ctx, VN_K_BOXBLUR, diff.height, 1, r, 2, kp);
+    kp.VN_BOXBLUR_COLUMNS = 1;
+    VNBuffer c[2] = {scratch.buffer, diff.buffer};
+    launchKernel(ctx, VN_K_BOXBLUR, diff.width, 1, c, 2, kp);
+}
+
+// The weight curve of the accumulation: full weight up to the blurred
+// difference d0, none from d0 + tau on (k_tacc). Pure noise gives a blurred
+// difference near 1 (k_tdiff); both ends move up with the square of the
+// Motion Sensitivity ms (0..1): d0 = ms^2 + 0.9, tau = 2.4 ms^2 + 0.6.
+constexpr float kFullWeightBase = 0.9f;
+constexpr float kFalloffBase = 0.6f;
+constexpr float kFalloffSlope = 2.4f;
+
+struct TemporalWeights {
+    float d0, tau, amount;
+};
+
+TemporalWeights temporalWeights(const RenderSettings& s)
+{
+    const float ms = std::fmin(std::fmax(s.motionSensitivity, 0.0f), 1.0f);
+    TemporalWeights t;
+    t.d0 = ms * ms + kFullWeightBase;
+    t.tau = kFalloffSlope * (ms * ms) + kFalloffBase;
+    t.amount = std::fmin(std::fmax(s.temporalAmount, 0.0f), 1.0f);
+    return t;
+}
+
+// Accumulate: the compensated neighbour joins acc with its weight.
+void accumulate(RenderContext& ctx, const PlaneImage& cur, const PlaneImage& comp, const PlaneImage& diff,
+                PlaneImage& acc, const TemporalWeights& t)
+{
+    VNKP kp = imageKP(cur);
+    kp.VN_TACC_D0 = t.d0;
+    kp.VN_TACC_TAU = t.tau;
+    kp.VN_TACC_AMOUNT = t.amount;
+    VNBuffer b[3] = {comp.buffer, diff.buffer, acc.buffer};
+    launchKernel(ctx, VN_K_TACC, cur.width, cur.height, b, 3, kp);
+}
 
 } // namespace
 
@@ -58,7 +171,6 @@ void runTemporalFilter(RenderJob& job)
     const PlaneImage& cur = job.inputImage;
     const std::int32_t w = cur.width, h = cur.height;
     const std::int32_t P = temporalLevels(std::min(w, h));
-    const std::int32_t rgbFlag = s.singleChannel ? VNF_RGB : 0;
 
     std::vector<PlaneImage> curLuma;
     buildLumaPyramid(job, cur, P, curLuma);
@@ -72,18 +184,13 @@ void runTemporalFilter(RenderJob& job)
         VNBuffer b[2] = {cur.buffer, acc.buffer};
         launchKernel(ctx, VN_K_TINIT, w, h, b, 2, imageKP(cur));
     }
-
-    // Weight parameters: full weight up to d0, none from d0 + tau on.
-    const float ms = std::fmin(std::fmax(s.motionSensitivity, 0.0f), 1.0f);
-    const float d0 = ms * ms + 0.9f;
-    const float tau = 2.4f * (ms * ms) + 0.6f;
-    const float amount = std::fmin(std::fmax(s.temporalAmount, 0.0f), 1.0f);
+    const TemporalWeights weights = temporalWeights(s);
     std::int32_t used = 0;
 
     const std::int32_t count = std::min<std::int32_t>(std::max(frames.neighbourCount, 0), 4);
     for (std::int32_t n = 0; n < count && ctx.ok; ++n) {
         const HostFrame& f = frames.neighbours[n];
-        if (f.format == VN_FRAME_NONE || f.width <= 0 || f.height <= 0) continue;
+        if (!frameGiven(f)) continue;
         // The neighbour must contain the whole processed region.
         const std::int64_t ox = (std::int64_t)frames.input.originX + job.processRect.x - f.originX;
         const std::int64_t oy = (std::int64_t)frames.input.originY + job.processRect.y - f.originY;
@@ -92,69 +199,12 @@ void runTemporalFilter(RenderJob& job)
         uploadFrame(ctx, f, (std::int32_t)ox, (std::int32_t)oy, nb, s.singleChannel != 0);
         std::vector<PlaneImage> nbLuma;
         buildLumaPyramid(job, nb, P, nbLuma);
-
-        // Coarse to fine: a +-4 search at the coarsest level, then the
-        // coarser level's predictions and a +-1 search around the best.
-        std::vector<VNBuffer> vecs(P);
-        std::vector<std::int32_t> nbx(P), nby(P);
-        for (std::int32_t k = P - 1; k >= 0 && ctx.ok; --k) {
-            nbx[k] = blocksOf(curLuma[k].width);
-            nby[k] = blocksOf(curLuma[k].height);
-            vecs[k] = allocBuffer(ctx, (std::uint64_t)nbx[k] * nby[k] * 8);
-            if (!ctx.ok) break;
-            VNKP kp = imageKP(curLuma[k]);
-            kp.nbx = nbx[k];
-            kp.nby = nby[k];
-            const bool coarsest = k == P - 1;
-            kp.i0 = coarsest ? 1 : 0;
-            kp.i1 = coarsest ? 4 : 1;
-            kp.i2 = coarsest ? 1 : nbx[k + 1];
-            kp.i3 = coarsest ? 1 : nby[k + 1];
-            VNBuffer b[4] = {curLuma[k].buffer, nbLuma[k].buffer, coarsest ? vecs[k] : vecs[k + 1], vecs[k]};
-            launchKernel(ctx, VN_K_ME, nbx[k], nby[k], b, 4, kp);
-        }
-        if (ctx.ok) {
-            VNKP kp = imageKP(curLuma[0]);
-            kp.nbx = nbx[0];
-            kp.nby = nby[0];
-            VNBuffer b[3] = {curLuma[0].buffer, nbLuma[0].buffer, vecs[0]};
-            launchKernel(ctx, VN_K_MESUB, nbx[0], nby[0], b, 3, kp);
-        }
-        if (ctx.ok) {
-            VNKP kp = imageKP(nb);
-            kp.nbx = nbx[0];
-            kp.nby = nby[0];
-            kp.i0 = 8;
-            kp.f0 = 1.0f;
-            VNBuffer b[3] = {nb.buffer, vecs[0], comp.buffer};
-            launchKernel(ctx, VN_K_WARP, w, h, b, 3, kp);
-        }
-        {
-            VNKP kp = imageKP(cur);
-            kp.flags = rgbFlag;
-            VNBuffer b[4] = {cur.buffer, comp.buffer, job.profile, diff.buffer};
-            launchKernel(ctx, VN_K_TDIFF, w, h, b, 4, kp);
-        }
-        // 5 x 5 box blur of the difference: rows, then columns.
-        {
-            VNKP kp = imageKP(diff);
-            kp.i0 = 2;
-            kp.i1 = 0;
-            VNBuffer r[2] = {diff.buffer, scratch.buffer};
-            launchKernel(ctx, VN_K_BOXBLUR, h, 1, r, 2, kp);
-            kp.i1 = 1;
-            VNBuffer c[2] = {scratch.buffer, diff.buffer};
-            launchKernel(ctx, VN_K_BOXBLUR, w, 1, c, 2, kp);
-        }
-        {
-            VNKP kp = imageKP(cur);
-            kp.f0 = d0;
-            kp.f1 = tau;
-            kp.f2 = amount;
-            VNBuffer b[3] = {comp.buffer, diff.buffer, acc.buffer};
-            launchKernel(ctx, VN_K_TACC, w, h, b, 3, kp);
-        }
-        for (auto& v : vecs) releaseBuffer(ctx, v);
+        MotionField motion;
+        searchMotion(ctx, curLuma, nbLuma, motion);
+        warpNeighbour(ctx, nb, motion, comp);
+        differenceToCurrent(job, cur, comp, diff, scratch);
+        accumulate(ctx, cur, comp, diff, acc, weights);
+        for (auto& v : motion.vecs) releaseBuffer(ctx, v);
         releasePyramid(ctx, nbLuma);
         if (ctx.ok) ++used;
     }

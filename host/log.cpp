@@ -57,14 +57,7 @@ void write_line(const std::string& line)
 
 std::string log_file_path()
 {
-    std::string dir = "/tmp";
-    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
-        std::string v = platform::env_value(name);
-        if (!v.empty()) {
-            dir = v;
-            break;
-        }
-    }
+    std::string dir = platform::temp_dir();
     if (dir.back() != '/' && dir.back() != '\\') dir += '/';
     return dir + product::kName + ".log";
 }

@@ -1,6 +1,17 @@
 // Kernel-id tables generated from the kernel list.
 #pragma once
 
+#include <cstdint>
+
+// What a backend needs to find and call the entry point of a kernel id.
+struct VNKernelInfo {
+    const char* entry;      // "vnk_" + body name: the OpenCL kernel, the CUDA function
+    std::int32_t buffers;   // buffer arguments before the parameter block
+    std::uint32_t written;  // bit i set: buffer i is written (W or RW in the list)
+};
+
+// The kernel of id; null outside the list.
+const VNKernelInfo* vn_kernel_info(int id);
 // "vnk_" + body name of kernel id; "vnk_unknown" outside the list.
 const char* vn_kernel_entry_name(int id);
 // Whether the kernel list has a body for this id.

@@ -14,6 +14,10 @@
 #define VN_MAX_LEVELS 8
 #define VN_NLF_BINS 16
 #define VN_MAX_SAMPLES 512
+/* Buffers a launch passes before the parameter block: the backend interface,
+ * the CPU handlers and the generator of the entry points take at most this
+ * many. */
+#define VN_MAX_BUFFERS 8
 
 /* Flags of the `flags` field. */
 #define VNF_RHO 1
@@ -39,32 +43,6 @@
 /* Records exchanged with the sampling kernels. */
 #define VN_SPEC_STRIDE 200
 #define VN_CAND_STRIDE 4
-
-/* Kernel ids, fixed for the whole system (index of the backend launch). */
-#define VN_K_LOAD_BGRA 0
-#define VN_K_DOWN2 1
-#define VN_K_SUBDOWN 2
-#define VN_K_UPADD 3
-#define VN_K_BLK1 4
-#define VN_K_BLK2 5
-#define VN_K_GATHER 6
-#define VN_K_CAND 7
-#define VN_K_SPEC 8
-#define VN_K_BLUR1D 9
-#define VN_K_USM 10
-#define VN_K_MATTE 11
-#define VN_K_BOXBLUR 12
-#define VN_K_STORE_BGRA 13
-#define VN_K_BOXES_BGRA 14
-#define VN_K_TLUMA 15
-#define VN_K_ME 16
-#define VN_K_MESUB 17
-#define VN_K_WARP 18
-#define VN_K_TDIFF 19
-#define VN_K_TINIT 20
-#define VN_K_TACC 21
-#define VN_K_TFIN 22
-#define VN_KERNEL_COUNT 23
 
 /* The parameter block of every launch: 41 four-byte fields, 164 bytes,
  * passed by value. The GPU backends hand it over as raw bytes, so the
@@ -100,6 +78,10 @@ typedef struct VNKP {
 } VNKP;
 
 #if defined(__cplusplus) && !defined(VN_METAL) && !defined(VN_CUDA_DEVICE)
+/* Kernel ids and their count, generated from kernels/kernel_list.txt. The
+ * kernels themselves never name an id. */
+#include "vn_kernel_ids.h"
+
 #include <cstddef>
 static_assert(sizeof(VNKP) == 164, "VNKP must be 164 bytes");
 static_assert(offsetof(VNKP, gw) == 0 && offsetof(VNKP, gh) == 4, "VNKP grid");

@@ -26,7 +26,7 @@ std::string env_value(const char* name);
 unsigned processor_count();
 
 // Directory for temporary files from TMPDIR, TEMP, TMP (first non-empty),
-// else the system default; never ends in a separator.
+// else the system default; trailing '/' removed, except from the root "/".
 std::string temp_dir();
 
 // Dynamic libraries.

@@ -14,21 +14,14 @@
 #include <vector>
 
 #include "kernel_runner.h"
+#include "test_image.h"
 
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-struct Img {
-    int w, h, planes, pitch, ps;
-    std::vector<float> v;
-    Img(int w_, int h_, int planes_, float fill = 0.0f)
-        : w(w_), h(h_), planes(planes_), pitch(w_ + 3), ps((w_ + 3) * h_ + 2),
-          v((size_t)planes_ * ((w_ + 3) * h_ + 2), fill)
-    {
-    }
-    float& at(int c, int x, int y) { return v[(size_t)(c * ps + y * pitch + x)]; }
-    float at(int c, int x, int y) const { return v[(size_t)(c * ps + y * pitch + x)]; }
+struct Img : TestImage {
+    Img(int w_, int h_, int planes_, float fill = 0.0f) : TestImage(w_, h_, planes_, fill, 3, 2) {}
 };
 
 Img random_img(int w, int h, int planes, std::uint64_t seed)
@@ -39,16 +32,6 @@ Img random_img(int w, int h, int planes, std::uint64_t seed)
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) im.at(c, x, y) = rng.uniform(0.0f, 1.0f);
     return im;
-}
-
-VNKP image_kp(const Img& im)
-{
-    VNKP kp = zero_kp();
-    kp.w = im.w;
-    kp.h = im.h;
-    kp.pitch = im.pitch;
-    kp.ps = im.ps;
-    return kp;
 }
 
 int mirror_ref(int i, int n)

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "engine/engine.h"
-#include "png_io.h"
 #include "render_fixture.h"
+#include "tools/png_io.h"
 
 namespace {
 

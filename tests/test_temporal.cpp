@@ -7,8 +7,8 @@
 
 #include "engine/temporal.h"
 #include "kernel_runner.h"
-#include "png_io.h"
 #include "render_fixture.h"
+#include "tools/png_io.h"
 
 namespace {
 

@@ -17,41 +17,17 @@
 
 #include "engine/host_kernels.h"
 #include "kernel_runner.h"
+#include "test_image.h"
 
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-struct Img {
-    int w, h, planes, pitch, ps;
-    std::vector<float> v;
-    Img(int w_, int h_, int planes_, float pad = 1e3f)
-        : w(w_), h(h_), planes(planes_), pitch(w_ + 5), ps((w_ + 5) * h_ + 7),
-          v((size_t)planes_ * ((w_ + 5) * h_ + 7) + 64, pad)
-    {
-    }
-    float& at(int c, int x, int y) { return v[(size_t)(c * ps + y * pitch + x)]; }
-    float at(int c, int x, int y) const { return v[(size_t)(c * ps + y * pitch + x)]; }
-    float clamped(int c, int x, int y) const
-    {
-        return at(c, std::min(std::max(x, 0), w - 1), std::min(std::max(y, 0), h - 1));
-    }
-    void fill(int c, const std::function<float(int, int)>& f)
-    {
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) at(c, x, y) = f(x, y);
-    }
+// Every element outside the image, and 64 floats past the last plane,
+// holds pad.
+struct Img : TestImage {
+    Img(int w_, int h_, int planes_, float pad = 1e3f) : TestImage(w_, h_, planes_, pad, 5, 7, 64) {}
 };
-
-VNKP image_kp(const Img& im)
-{
-    VNKP kp = zero_kp();
-    kp.w = im.w;
-    kp.h = im.h;
-    kp.pitch = im.pitch;
-    kp.ps = im.ps;
-    return kp;
-}
 
 int blocks(int n) { return (n + 7) / 8; }
 

@@ -17,7 +17,7 @@ struct LaunchTask {
     std::int32_t cols_per_task;
     std::int32_t col_tasks;
     KernelHandler handler;
-    void* bufs[8];
+    void* bufs[VN_MAX_BUFFERS];
     VNKP kp;
 };
 
@@ -179,8 +179,8 @@ bool CpuBackend::launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh
     task.gh = gh;
     task.handler = handler;
     std::memcpy(&task.kp, kp, sizeof(VNKP));
-    std::int32_t nb = nbufs < 8 ? nbufs : 8;
-    for (std::int32_t i = 0; i < 8; ++i)
+    std::int32_t nb = nbufs < VN_MAX_BUFFERS ? nbufs : VN_MAX_BUFFERS;
+    for (std::int32_t i = 0; i < VN_MAX_BUFFERS; ++i)
         task.bufs[i] = i < nb ? (void*)(std::uintptr_t)bufs[i].handle : nullptr;
 
     KernelTimes& times = kernel_times();

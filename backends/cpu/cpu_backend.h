@@ -7,7 +7,8 @@
 #include "backends/backend.h"
 
 // The CPU entry of one kernel: runs the grid items (gx, gy) for gy in
-// [y0, y1) (outer) and gx in [x0, x1) (inner). bufs holds eight pointers.
+// [y0, y1) (outer) and gx in [x0, x1) (inner). bufs holds VN_MAX_BUFFERS
+// pointers.
 typedef void (*KernelHandler)(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kp);
 
 class CpuBackend : public VNBackend {
@@ -41,8 +42,8 @@ CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t
 
 // Per-kernel timing of CPU launches when the environment variable VN_PROFILE
 // exists (read once per process): add adds milliseconds under a kernel id
-// (the block fast path books its stages under 4 and 5), read copies the 23
-// sums and answers whether timing is on.
+// (the block fast path books its stages under the ids of k_blk1 and k_blk2),
+// read copies the VN_KERNEL_COUNT sums and answers whether timing is on.
 void cpu_profile_add(std::int32_t kernel_id, double ms);
 bool cpu_profile_read(double ms[VN_KERNEL_COUNT]);
 

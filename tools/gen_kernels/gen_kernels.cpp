@@ -2,30 +2,38 @@
 //
 //   gen_kernels KERNEL_DIR OUT_DIR
 //
-// KERNEL_DIR holds kernel_list.txt, vn_types.h, vn_body.h and the preludes.
+// KERNEL_DIR holds kernel_list.txt, vn_types.h, vn_body.h with the body parts
+// it includes, and the preludes.
 // OUT_DIR receives:
-//   vn_kernel_names.cpp    kernel-id -> entry name table
+//   vn_kernel_ids.h        VN_K_* ids and VN_KERNEL_COUNT, for the host code
+//   vn_kernel_names.cpp    kernel-id -> entry name, buffer count and access
 //   vn_cpu_handlers.inc    one CPU handler per kernel and the plain table
-//   vn_opencl_program.cpp  OpenCL prelude + header + body + entries, embedded
+//   vn_opencl_program.cl   OpenCL prelude + header + body + entries
+//   vn_opencl_program.cpp  the same text, embedded
 //   vn_cuda_kernels.cu     CUDA prelude + header + body + entries (PTX input)
 //   vn_metal_program.cpp   Metal source text, embedded
 // With --embed it turns a built program (the PTX) into an embedded text.
 // Files are rewritten only when their content changes, so a rebuild after an
 // unrelated edit recompiles nothing.
+//
+// The list is checked against the kernel source before anything is written:
+// ids run from 0 without a gap, every body is defined once with exactly the
+// buffers the list names (read-only ones as CGLOBAL, written ones as
+// GLOBAL), every kernel the source defines has an id, and no kernel takes
+// more buffers than the launch interface carries (VN_MAX_BUFFERS of
+// vn_types.h). Any disagreement fails the build.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <stdexcept>
 #include <fstream>
 #include <iostream>
-#include <map>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
-
-constexpr int kKernelCount = 23;
-constexpr int kMaxBuffers = 5;
 
 struct Buffer {
     std::string name;
@@ -58,42 +66,171 @@ void write_if_changed(const std::string& path, const std::string& text)
     std::ofstream out(path, std::ios::binary);
     if (!out) throw std::runtime_error("cannot write " + path);
     out << text;
+    out.close();
     if (!out) throw std::runtime_error("write failed: " + path);
 }
 
-std::vector<Kernel> read_list(const std::string& path)
+// The kernel body as one text: vn_body.h with every line
+// '#include "kernels/PART"' replaced by the part it names, in order. A part
+// may not include another part, so the order in vn_body.h is the only one.
+std::string read_body(const std::string& kdir)
+{
+    const std::string key = "#include \"kernels/";
+    std::istringstream in(read_file(kdir + "/vn_body.h"));
+    std::string line, text;
+    std::set<std::string> seen;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0) {
+            text += line + "\n";
+            continue;
+        }
+        const auto end = line.find('"', key.size());
+        if (end == std::string::npos) throw std::runtime_error("vn_body.h: unterminated include: " + line);
+        const std::string part = line.substr(key.size(), end - key.size());
+        if (!seen.insert(part).second) throw std::runtime_error("vn_body.h includes " + part + " twice");
+        const std::string partText = read_file(kdir + "/" + part);
+        if (partText.find(key) != std::string::npos)
+            throw std::runtime_error(part + ": a body part may not include another part");
+        text += partText;
+        if (!partText.empty() && partText.back() != '\n') text += "\n";
+    }
+    return text;
+}
+
+// The value of "#define NAME <integer>" in a header's text.
+int defined_int(const std::string& text, const std::string& name, const std::string& file)
+{
+    const std::string key = "#define " + name + " ";
+    const auto at = text.find(key);
+    if (at == std::string::npos) throw std::runtime_error(file + " does not define " + name);
+    try {
+        return std::stoi(text.substr(at + key.size(), 16));
+    } catch (const std::exception&) {
+        throw std::runtime_error(file + ": " + name + " is not an integer");
+    }
+}
+
+std::vector<Kernel> read_list(const std::string& path, int maxBuffers)
 {
     std::istringstream in(read_file(path));
     std::string line;
     std::vector<Kernel> list;
-    std::map<int, bool> seen;
     int lineNo = 0;
     while (std::getline(in, line)) {
         ++lineNo;
+        const std::string where = "kernel list line " + std::to_string(lineNo) + ": ";
         auto hash = line.find('#');
         if (hash != std::string::npos) line.resize(hash);
         std::istringstream fields(line);
+        std::string idText;
+        if (!(fields >> idText)) continue;
         Kernel k;
-        if (!(fields >> k.id)) continue;
-        if (!(fields >> k.body) || k.id < 0 || k.id >= kKernelCount || seen[k.id])
-            throw std::runtime_error("kernel list line " + std::to_string(lineNo) + ": bad id or body");
-        seen[k.id] = true;
+        std::size_t used = 0;
+        try {
+            k.id = std::stoi(idText, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != idText.size() || k.id < 0) throw std::runtime_error(where + "bad id " + idText);
+        if (!(fields >> k.body) || k.body.compare(0, 2, "k_") != 0)
+            throw std::runtime_error(where + "the body name must start with k_");
         std::string arg;
         while (fields >> arg) {
             auto colon = arg.find(':');
-            if (colon == std::string::npos) throw std::runtime_error("kernel list: buffer without access: " + arg);
+            if (colon == std::string::npos) throw std::runtime_error(where + "buffer without access: " + arg);
             std::string access = arg.substr(colon + 1);
             if (access != "R" && access != "W" && access != "RW")
-                throw std::runtime_error("kernel list: unknown access " + access);
+                throw std::runtime_error(where + "unknown access " + access);
             k.buffers.push_back({arg.substr(0, colon), access != "R"});
         }
-        if (k.buffers.empty() || (int)k.buffers.size() > kMaxBuffers)
-            throw std::runtime_error("kernel list: " + k.body + " needs 1 to 5 buffers");
+        if (k.buffers.empty() || (int)k.buffers.size() > maxBuffers)
+            throw std::runtime_error(where + k.body + " needs 1 to " + std::to_string(maxBuffers) + " buffers");
         list.push_back(k);
     }
     std::sort(list.begin(), list.end(), [](const Kernel& a, const Kernel& b) { return a.id < b.id; });
+    std::set<std::string> bodies;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].id != (int)i)
+            throw std::runtime_error("kernel list: ids must run from 0 without a gap or a repeat; " +
+                                     std::string(list[i].id < (int)i ? "repeated" : "missing") + " id " +
+                                     std::to_string(i));
+        if (!bodies.insert(list[i].body).second) throw std::runtime_error("kernel list: " + list[i].body + " twice");
+    }
+    if (list.empty()) throw std::runtime_error("kernel list: no kernel");
     return list;
 }
+
+// Whitespace folded to single blanks and trimmed.
+std::string folded(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (std::isspace((unsigned char)c)) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// The parameter list of every "VN_FN void k_...(" definition in the body.
+std::vector<std::pair<std::string, std::vector<std::string>>> kernel_definitions(const std::string& body)
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> defs;
+    const std::string key = "VN_FN void k_";
+    for (auto at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+        const auto nameStart = at + key.size() - 2;
+        const auto open = body.find('(', nameStart);
+        const auto close = body.find(')', open);
+        if (open == std::string::npos || close == std::string::npos)
+            throw std::runtime_error("kernel source: unterminated definition after " + body.substr(at, 40));
+        std::vector<std::string> params;
+        std::istringstream in(body.substr(open + 1, close - open - 1));
+        std::string p;
+        while (std::getline(in, p, ',')) params.push_back(folded(p));
+        defs.push_back({folded(body.substr(nameStart, open - nameStart)), params});
+    }
+    return defs;
+}
+
+// Every listed kernel is defined exactly once with the list's buffers, and
+// every defined kernel is listed.
+void check_against_source(const std::vector<Kernel>& list, const std::string& body)
+{
+    const auto defs = kernel_definitions(body);
+    for (const Kernel& k : list) {
+        const auto n = std::count_if(defs.begin(), defs.end(), [&](const auto& d) { return d.first == k.body; });
+        if (n != 1)
+            throw std::runtime_error("kernel list: " + k.body + " is defined " + std::to_string(n) +
+                                     " times in the kernel source");
+        const auto& params =
+            std::find_if(defs.begin(), defs.end(), [&](const auto& d) { return d.first == k.body; })->second;
+        std::vector<std::string> want = {"int gx", "int gy"};
+        for (const Buffer& b : k.buffers) want.push_back((b.written ? "GLOBAL float* " : "CGLOBAL float* ") + b.name);
+        want.push_back("VN_KP kp");
+        if (params != want) {
+            std::string w, got;
+            for (const auto& s : want) w += (w.empty() ? "" : ", ") + s;
+            for (const auto& s : params) got += (got.empty() ? "" : ", ") + s;
+            throw std::runtime_error("kernel list and source disagree on " + k.body + ": the list gives (" + w +
+                                     "), the source (" + got + ")");
+        }
+    }
+    for (const auto& d : defs)
+        if (std::none_of(list.begin(), list.end(), [&](const Kernel& k) { return k.body == d.first; }))
+            throw std::runtime_error("kernel source defines " + d.first + ", which the kernel list has no id for");
+}
+
+std::string upper(std::string s)
+{
+    for (char& c : s) c = (char)std::toupper((unsigned char)c);
+    return s;
+}
+
+// "k_load_bgra" -> "VN_K_LOAD_BGRA".
+std::string id_name(const Kernel& k) { return "VN_K_" + upper(k.body.substr(2)); }
 
 // The text as a char array initializer: no compiler limit on string literal
 // length applies, and any byte survives.
@@ -110,22 +247,37 @@ std::string embed(const std::string& symbol, const std::string& text)
     return o.str();
 }
 
+std::string ids_header(const std::vector<Kernel>& list)
+{
+    std::ostringstream o;
+    o << "/* Generated by gen_kernels from kernels/kernel_list.txt. Do not edit. */\n";
+    o << "#ifndef VN_KERNEL_IDS_H\n#define VN_KERNEL_IDS_H\n\n";
+    o << "/* Kernel ids: the index of a backend launch and of every per-kernel table. */\n";
+    for (const Kernel& k : list) o << "#define " << id_name(k) << " " << k.id << "\n";
+    o << "#define VN_KERNEL_COUNT " << list.size() << "\n\n#endif /* VN_KERNEL_IDS_H */\n";
+    return o.str();
+}
+
 std::string names_table(const std::vector<Kernel>& list)
 {
-    std::vector<std::string> names(kKernelCount);
-    for (const auto& k : list) names[k.id] = "vnk_" + k.body;
     std::ostringstream o;
     o << "// Generated by gen_kernels. Do not edit.\n";
-    o << "#include \"kernels/kernel_names.h\"\n\n";
-    o << "static const char* const kNames[" << kKernelCount << "] = {\n";
-    for (int i = 0; i < kKernelCount; ++i)
-        o << "    " << (names[i].empty() ? "nullptr" : "\"" + names[i] + "\"") << ", // " << i << "\n";
+    o << "#include \"kernels/kernel_names.h\"\n#include \"kernels/vn_types.h\"\n\n";
+    o << "static const VNKernelInfo kKernels[VN_KERNEL_COUNT] = {\n";
+    for (const Kernel& k : list) {
+        unsigned written = 0;
+        for (size_t i = 0; i < k.buffers.size(); ++i)
+            if (k.buffers[i].written) written |= 1u << i;
+        o << "    {\"vnk_" << k.body << "\", " << k.buffers.size() << ", 0x" << std::hex << written << std::dec
+          << "u}, // " << id_name(k) << "\n";
+    }
     o << "};\n\n";
+    o << "const VNKernelInfo* vn_kernel_info(int id)\n{\n";
+    o << "    return id >= 0 && id < VN_KERNEL_COUNT ? &kKernels[id] : nullptr;\n}\n\n";
     o << "const char* vn_kernel_entry_name(int id)\n{\n";
-    o << "    if (id < 0 || id >= " << kKernelCount << " || !kNames[id]) return \"vnk_unknown\";\n";
-    o << "    return kNames[id];\n}\n\n";
-    o << "bool vn_kernel_available(int id) { return id >= 0 && id < " << kKernelCount
-      << " && kNames[id] != nullptr; }\n";
+    o << "    const VNKernelInfo* k = vn_kernel_info(id);\n";
+    o << "    return k ? k->entry : \"vnk_unknown\";\n}\n\n";
+    o << "bool vn_kernel_available(int id) { return vn_kernel_info(id) != nullptr; }\n";
     return o.str();
 }
 
@@ -145,10 +297,8 @@ std::string cpu_handlers(const std::vector<Kernel>& list)
         for (size_t i = 0; i < k.buffers.size(); ++i) o << ", a" << i;
         o << ", *kp);\n}\n\n";
     }
-    std::vector<std::string> table(kKernelCount, "nullptr");
-    for (const auto& k : list) table[k.id] = "vnh_" + k.body;
-    o << "static const KernelHandler kPlainHandlers[" << kKernelCount << "] = {\n";
-    for (int i = 0; i < kKernelCount; ++i) o << "    " << table[i] << ", // " << i << "\n";
+    o << "static const KernelHandler kPlainHandlers[VN_KERNEL_COUNT] = {\n";
+    for (const auto& k : list) o << "    vnh_" << k.body << ", // " << id_name(k) << "\n";
     o << "};\n";
     return o.str();
 }
@@ -221,10 +371,12 @@ int main(int argc, char** argv)
     }
     try {
         const std::string kdir = argv[1], out = argv[2];
-        const auto list = read_list(kdir + "/kernel_list.txt");
         const std::string header = read_file(kdir + "/vn_types.h");
-        const std::string body = read_file(kdir + "/vn_body.h");
+        const std::string body = read_body(kdir);
+        const auto list = read_list(kdir + "/kernel_list.txt", defined_int(header, "VN_MAX_BUFFERS", "vn_types.h"));
+        check_against_source(list, body);
 
+        write_if_changed(out + "/vn_kernel_ids.h", ids_header(list));
         write_if_changed(out + "/vn_kernel_names.cpp", names_table(list));
         write_if_changed(out + "/vn_cpu_handlers.inc", cpu_handlers(list));
 

@@ -1,4 +1,5 @@
-// Reads an RGB or RGBA PNG of 8 or 16 bits into floats in 0..1 (tests only).
+// Reads an RGB or RGBA PNG of 8 or 16 bits into floats in 0..1, for the tests
+// and the benchmark (libpng; the plug-in never uses it).
 #pragma once
 
 #include <png.h>

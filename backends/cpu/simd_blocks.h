@@ -1,0 +1,277 @@
+// Vectorised CPU code, block denoising: the block fast path, which runs
+// both block stages and the aggregation superband by superband.
+//
+// Included by simd_body.h inside its namespace, after the parts it uses.
+
+// Hard thresholding of one channel of one block, as k_blk1 does it from the
+// forward transform to the inverse. b: the eight rows in, the reconstructed
+// rows out. Returns pass, the noise variance left in the block.
+inline float hard_block(V8* b, const float* noise, float gm, float kappa2, float tex, float tex2)
+{
+    fdct2v(b);
+    const V8 g = set8(gm), k2 = set8(kappa2), t = set8(tex), t2 = set8(tex2), dc = lane0_mask8();
+    V8 acc = zero8();
+    for (int k = 0; k < 8; ++k) {
+        const V8 n = load8(noise + 8 * k) * g;
+        const V8 x = b[k];
+        V8 keep = gt8(x * x, k2 * n);
+        if (k == 0) keep = or8(keep, dc); // the DC always passes
+        b[k] = blend8(x * t, x, keep);
+        acc = acc + blend8(t2 * n, n, keep);
+    }
+    const float pass = tree8(acc);
+    idct2v(b);
+    return pass;
+}
+
+// The Wiener gains of one channel of one block, as k_blk2 forms them from
+// the pilot rows q, which become the gains in coefficient layout. Returns
+// pass.
+inline float wiener_gains(V8* q, const float* noise, float gm, float tex, float csa)
+{
+    fdct2v(q);
+    const V8 g = set8(gm), dc = lane0_mask8(), zero = zero8();
+    float att = 1.0f;
+    if (csa > 0.0f) {
+        // Lane 0 of column 0 is the DC, which the sums leave out: adding 0
+        // there keeps row 0's sums exactly as the kernel forms them.
+        V8 gs = zero8(), ns = zero8();
+        for (int k = 0; k < 8; ++k) {
+            V8 pw = q[k] * q[k];
+            V8 n = load8(noise + 8 * k) * g;
+            if (k == 0) {
+                pw = blend8(pw, zero, dc);
+                n = blend8(n, zero, dc);
+            }
+            gs = gs + pw;
+            ns = ns + n;
+        }
+        const float sig = tree8(gs), nse = tree8(ns);
+        const float snr = sig / max_tiny(nse);
+        const float flat = vn_clampf((2.0f - snr) * VN_INV1P5, 0.0f, 1.0f);
+        att = 1.0f - csa * flat;
+    }
+    const V8 t = set8(tex), a = set8(att), one = set8(1.0f), eps = set8(1e-30f);
+    V8 acc = zero8();
+    for (int k = 0; k < 8; ++k) {
+        const V8 n = load8(noise + 8 * k) * g;
+        const V8 pp = q[k] * q[k];
+        V8 wf = pp / ((pp + n) + eps);
+        wf = (wf + t * (one - wf)) * a;
+        V8 part = (wf * wf) * n;
+        if (k == 0) { // the DC passes unchanged and unattenuated
+            wf = blend8(wf, one, dc);
+            part = blend8(part, n, dc);
+        }
+        q[k] = wf;
+        acc = acc + part;
+    }
+    return tree8(acc);
+}
+
+// Stage 2's filtering of the input block b with the gains q.
+inline void wiener_apply(V8* b, const V8* q)
+{
+    fdct2v(b);
+    for (int k = 0; k < 8; ++k) b[k] = b[k] * q[k];
+    idct2v(b);
+}
+
+// The eight rows of a block of one plane: plain loads when the block's
+// columns lie inside the row, else the mirrored columns xs.
+inline void load_rows(const float* plane, const int* ro, int x0, const int* xs, V8* rows)
+{
+    if (!xs) {
+        for (int j = 0; j < 8; ++j) rows[j] = load8(plane + ro[j] + x0);
+        return;
+    }
+    for (int j = 0; j < 8; ++j) {
+        const float* r = plane + ro[j];
+        const float t[8] = {r[xs[0]], r[xs[1]], r[xs[2]], r[xs[3]], r[xs[4]], r[xs[5]], r[xs[6]], r[xs[7]]};
+        rows[j] = load8(t);
+    }
+}
+
+// The accumulation ring of one superband task: 8 pixel rows (pixel row y in
+// ring row y mod 8), each holding per selected channel a numerator row and a
+// denominator row of w + 16 floats; image column x is ring column x + 8.
+struct Ring {
+    float* data;
+    long width;     // w + 16
+    long rowFloats; // nch x 2 x width
+    float* num(int y, int ci) const { return data + (long)(y & 7) * rowFloats + (long)ci * 2 * width; }
+};
+
+// Adds block b of channel ci (weight wb) into the ring: every pixel (i, j)
+// gets wgt = (wb x K[j]) x K[i] and wgt x value, as k_gather forms them.
+// Rows outside [jlo, jhi) lie outside the image and are dropped; columns
+// outside it land in the ring's margins.
+inline void aggregate(const Ring& ring, int ci, int x0, int y0, int jlo, int jhi, const V8* b, float wb,
+                      const float* K, V8 Kv)
+{
+    for (int j = jlo; j < jhi; ++j) {
+        float* nr = ring.num(y0 + j, ci) + x0 + 8;
+        float* dr = nr + ring.width;
+        const V8 wgt = set8(wb * K[j]) * Kv;
+        const V8 val = wgt * b[j];
+        store8(nr, load8(nr) + val);
+        store8(dr, load8(dr) + wgt);
+    }
+}
+
+// dst = num / den where den > 0, else 0, for n values.
+inline void divide_row(float* dst, const float* num, const float* den, int n)
+{
+    const V8 zero = zero8();
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const V8 d = load8(den + x);
+        store8(dst + x, blend8(zero, load8(num + x) / d, gt8(d, zero)));
+    }
+    for (; x < n; ++x) dst[x] = den[x] > 0.0f ? num[x] / den[x] : 0.0f;
+}
+
+// One block row of one superband: every block in the kernel's order, every
+// selected channel, aggregated into the ring right away.
+void block_row(const FastPlan& P, const Ring& ring, int by)
+{
+    const BlockFastRequest& R = *P.request;
+    const int y0 = R.oy + by * R.stride;
+    int ys[8], ro[8];
+    for (int j = 0; j < 8; ++j) {
+        ys[j] = vn_mirror(y0 + j, R.h);
+        ro[j] = ys[j] * R.pitch;
+    }
+    const int jlo = vn_imax(0, -y0), jhi = vn_imin(8, R.h - y0);
+    const bool rgb = (R.flags & VNF_RGB) != 0;
+    const int brightPlanes = rgb ? 7 : 1;
+    // Stage 1 reads brightness from the input; stage 2 from the pilot, unless
+    // the level leaves luma alone (no luma in its pilot).
+    const bool brightFromPilot = R.stage == 2 && ((R.chmask & 1) || rgb);
+    int chBits = 0;
+    for (int ci = 0; ci < P.nch; ++ci) chBits |= 1 << P.ch[ci];
+    const int imgPlanes = chBits | (brightFromPilot ? 0 : brightPlanes);
+    const int pilotPlanes = R.stage == 2 ? (chBits | (brightFromPilot ? brightPlanes : 0)) : 0;
+    const float tex = R.tex, tex2 = tex * tex;
+    const float* K = P.window;
+    const V8 Kv = load8(K);
+
+    V8 img[3][8], pil[3][8];
+    for (int bx = 0; bx < R.nbx; ++bx) {
+        const int x0 = R.ox + bx * R.stride;
+        int xsm[8];
+        const int* xs = nullptr;
+        if (x0 < 0 || x0 + 8 > R.w) {
+            for (int i = 0; i < 8; ++i) xsm[i] = vn_mirror(x0 + i, R.w);
+            xs = xsm;
+        }
+        for (int c = 0; c < 3; ++c) {
+            if (imgPlanes & (1 << c)) load_rows(R.img + (long)c * R.ps, ro, x0, xs, img[c]);
+            if (pilotPlanes & (1 << c)) load_rows(R.pilot + (long)c * R.ps, ro, x0, xs, pil[c]);
+        }
+        const V8(*bsrc)[8] = brightFromPilot ? pil : img;
+        const float s0 = block_sum8(bsrc[0]);
+        const float s1 = rgb ? block_sum8(bsrc[1]) : 0.0f;
+        const float s2 = rgb ? block_sum8(bsrc[2]) : 0.0f;
+        const float bright = vn_bright(s0, s1, s2, R.flags);
+        const int xs3 = xs ? xs[3] : x0 + 3, xs4 = xs ? xs[4] : x0 + 4;
+        const float rho = vn_block_rho(R.img, R.ps, R.pitch, R.flags, xs3, xs4, ys[3], ys[4]);
+        for (int ci = 0; ci < P.nch; ++ci) {
+            const int c = P.ch[ci];
+            const float* noise = P.noise + c * 64;
+            const float gm = vn_nlf(R.prof, c, bright) * rho;
+            float pass;
+            V8* b = img[c];
+            if (R.stage == 1) {
+                pass = hard_block(b, noise, gm, R.kappa2, tex, tex2);
+            } else {
+                pass = wiener_gains(pil[c], noise, gm, tex, R.csa);
+                wiener_apply(b, pil[c]);
+            }
+            const float wb = 1.0f / max_tiny(pass);
+            aggregate(ring, ci, x0, y0, jlo, jhi, b, wb, K, Kv);
+        }
+    }
+}
+
+// Finishes pixel row r of superband task: own rows go to dst, shared rows
+// to their seam slot; the ring row is then cleared for reuse.
+struct RowSplit {
+    int ys, os, oe; // rows [ys, os) shared upwards, [os, oe) own, from oe shared downwards
+    int a;          // the superband
+};
+
+void finish_row(const FastPlan& P, const Ring& ring, const RowSplit& s, int r)
+{
+    const BlockFastRequest& R = *P.request;
+    for (int ci = 0; ci < P.nch; ++ci) {
+        const float* num = ring.num(r, ci) + 8;
+        const float* den = num + ring.width;
+        if (r >= s.os && r < s.oe) {
+            divide_row(R.dst + (long)P.ch[ci] * R.dst_ps + (long)r * R.dst_pitch, num, den, R.w);
+        } else {
+            float* slot = r < s.os ? seam_row(P, s.a - 1, 1, r - s.ys) : seam_row(P, s.a, 0, r - s.oe);
+            slot += (long)ci * 2 * R.w;
+            std::memcpy(slot, num, sizeof(float) * R.w);
+            std::memcpy(slot + R.w, den, sizeof(float) * R.w);
+        }
+    }
+    std::memset(ring.num(r, 0), 0, sizeof(float) * ring.rowFloats);
+}
+
+void superband(const FastPlan& P, std::int32_t a, float* ringData)
+{
+    const BlockFastRequest& R = *P.request;
+    const int st = R.stride;
+    const int e0 = a * R.sb, e1 = vn_imin(e0 + R.sb, R.nby);
+    const int ys = vn_imax(R.oy + st * e0, 0), ye = vn_imin(R.oy + st * (e1 - 1) + 8, R.h);
+    RowSplit split;
+    split.a = a;
+    split.ys = ys;
+    split.os = a == 0 ? ys : vn_imin(R.oy + st * (e0 - 1) + 8, ye);
+    split.oe = a == P.nsb - 1 ? ye : vn_imax(R.oy + st * e1, split.os);
+
+    Ring ring;
+    ring.width = (long)R.w + 16;
+    ring.rowFloats = (long)P.nch * 2 * ring.width;
+    ring.data = ringData;
+    int next = ys; // first pixel row not yet finished
+    for (int by = e0; by < e1; ++by) {
+        block_row(P, ring, by);
+        // Rows above the next block row's first row get nothing more.
+        const int limit = by == e1 - 1 ? ye : vn_imin(R.oy + st * (by + 1), ye);
+        for (; next < limit; ++next) finish_row(P, ring, split, next);
+    }
+    // Every row that received anything has been finished and cleared; rows
+    // outside the image were never written. The ring is all zero again.
+}
+
+// The rows shared by superbands s and s + 1: the two partial sums are added
+// last, superband s first, as k_gather adds its two superband sums.
+void seam(const FastPlan& P, std::int32_t s)
+{
+    const BlockFastRequest& R = *P.request;
+    const int base = R.oy + R.stride * R.sb * (s + 1);
+    const int r0 = vn_imax(base, 0), r1 = vn_imin(R.oy + R.stride * (R.sb * (s + 1) - 1) + 8, R.h);
+    const int w = R.w;
+    for (int r = r0; r < r1; ++r) {
+        const float* A = seam_row(P, s, 0, r - base);
+        const float* B = seam_row(P, s, 1, r - base);
+        for (int ci = 0; ci < P.nch; ++ci) {
+            const float* nA = A + (long)ci * 2 * w;
+            const float* nB = B + (long)ci * 2 * w;
+            float* out = R.dst + (long)P.ch[ci] * R.dst_ps + (long)r * R.dst_pitch;
+            const V8 zero = zero8();
+            int x = 0;
+            for (; x + 8 <= w; x += 8) {
+                const V8 n = load8(nA + x) + load8(nB + x);
+                const V8 d = load8(nA + w + x) + load8(nB + w + x);
+                store8(out + x, blend8(zero, n / d, gt8(d, zero)));
+            }
+            for (; x < w; ++x) {
+                const float n = nA[x] + nB[x], d = nA[w + x] + nB[w + x];
+                out[x] = d > 0.0f ? n / d : 0.0f;
+            }
+        }
+    }
+}
