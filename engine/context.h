@@ -67,8 +67,5 @@ VNKP imagePairKP(const PlaneImage& primary, const PlaneImage& secondary);
 // k_down2 of the first planes of fine into coarse, over coarse's size.
 bool reduceImage(RenderContext& ctx, const PlaneImage& fine, const PlaneImage& coarse, std::int32_t planes);
 
-// Whether the host handed over this frame: a format and a positive size.
-bool frameGiven(const HostFrame& frame);
-
 // Converts a float to int after clamping it to [lo, hi]; NaN gives lo.
 std::int32_t clampToInt(double v, std::int32_t lo, std::int32_t hi);

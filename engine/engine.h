@@ -106,6 +106,9 @@ struct VNNoiseSample {
     bool usable() const { return valid && enough && hasSpectra(); }
 };
 
+// Whether the host handed over this frame: a format and a positive size.
+bool frameGiven(const HostFrame& frame);
+
 struct HostFrames {
     HostFrame input;
     HostFrame neighbours[4];

@@ -290,8 +290,12 @@ void dumpSpectra(const float* spectra, int boxCount, int levelCount)
     const std::string path = vn::platform::env_value("VN_DUMP_SPEC");
     // Renders on several threads may dump at once: each writes a file of its
     // own and moves it to the named path only when complete, so the file
-    // there is always one whole dump.
-    const std::string temp = vn::platform::unique_sibling_name(path);
+    // there is always one whole dump. A name that is not a plain file (a
+    // pipe, a device, a link to an open descriptor) is written through
+    // instead, since moving a file onto it would replace the name, not feed
+    // what it stands for.
+    const bool whole = vn::platform::names_plain_file(path.c_str());
+    const std::string temp = whole ? vn::platform::unique_sibling_name(path) : path;
     std::FILE* file = std::fopen(temp.c_str(), "wb");
     if (!file) return;
     const std::int32_t counts[2] = {boxCount, levelCount};
@@ -301,7 +305,7 @@ void dumpSpectra(const float* spectra, int boxCount, int levelCount)
         ok = ok && std::fwrite(spectra, sizeof(float), n, file) == n;
     }
     ok = std::fclose(file) == 0 && ok;
-    if (!ok || !vn::platform::replace_file(temp.c_str(), path.c_str())) std::remove(temp.c_str());
+    if (whole && (!ok || !vn::platform::replace_file(temp.c_str(), path.c_str()))) std::remove(temp.c_str());
 }
 
 } // namespace

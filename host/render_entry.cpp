@@ -152,7 +152,6 @@ private:
     std::int32_t ids_[kSlots] = {};
 };
 
-bool frame_present(const HostFrame& f) { return f.format != VN_FRAME_NONE && f.width > 0 && f.height > 0; }
 
 HostFrame host_frame(const PF_EffectWorld* w, std::int32_t format)
 {
@@ -192,7 +191,7 @@ void consult_cache(PF_InData* in, PreRenderData& pd, bool gpu)
 void offer_measurement(const PreRenderData& pd, const HostFrames& frames, const RenderResult& result)
 {
     if (!pd.keyValid || pd.sample || !result.measurement.valid) return;
-    const bool onKeyFrame = pd.useSourceFrame ? frame_present(frames.sourceFrame) : pd.sourceIsCurrent;
+    const bool onKeyFrame = pd.useSourceFrame ? frameGiven(frames.sourceFrame) : pd.sourceIsCurrent;
     if (onKeyFrame) noise_cache().insert(pd.key, result.measurement);
 }
 
@@ -249,14 +248,14 @@ PF_Err render_cpu(PF_InData* in, PreRenderData& pd, const Checkouts& co, PF_Pixe
     frames.output.outData = co.output ? co.output->data : nullptr;
     for (int k = 0; k < pd.neighbourIdCount; ++k) {
         const HostFrame f = host_frame(co.neighbour(k), format);
-        if (frame_present(f)) frames.neighbours[frames.neighbourCount++] = f;
+        if (frameGiven(f)) frames.neighbours[frames.neighbourCount++] = f;
     }
     frames.sourceFrame = host_frame(co.sourceFrame(), format);
     frames.keptSample = pd.sample.get();
     frames.mask = host_frame(co.mask(), format);
     frames.layerWidth = frames.input.width;
     frames.layerHeight = frames.input.height;
-    if (!frame_present(frames.input) || !frame_present(frames.output)) return PF_Err_NONE;
+    if (!frameGiven(frames.input) || !frameGiven(frames.output)) return PF_Err_NONE;
 
     SuiteRef<PF_Iterate8Suite1> iterate(in->pica_basicP, kPFIterate8Suite, kPFIterate8SuiteVersion1);
     std::unique_ptr<VNBackend> backend(

@@ -82,6 +82,10 @@ bool replace_file(const char* from, const char* to);
 // at the same time, for a file that replace_file later moves to path.
 std::string unique_sibling_name(const std::string& path);
 
+// Whether path names a regular file itself (not through a symbolic link) or
+// nothing yet: the kind of name replace_file can safely give a new file.
+bool names_plain_file(const char* path);
+
 // Whether path can be opened for reading. Reads nothing and never waits (a
 // named pipe without a writer does not block the caller).
 bool file_readable(const char* path);

@@ -116,6 +116,7 @@ std::uint64_t xgetbv0()
 // Files in shared directories.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cerrno>
 
 namespace vn::platform {
 
@@ -146,6 +147,13 @@ std::string unique_sibling_name(const std::string& path)
 {
     static std::atomic<unsigned> serial{0};
     return path + "." + std::to_string((long)getpid()) + "." + std::to_string(serial++) + ".tmp";
+}
+
+bool names_plain_file(const char* path)
+{
+    struct stat st;
+    if (::lstat(path, &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
 }
 
 bool file_readable(const char* path)
