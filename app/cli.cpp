@@ -1,8 +1,10 @@
 #include "app/cli.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "app/app_error.h"
+#include "app/metadata.h"
 
 namespace velnor {
 
@@ -28,6 +30,30 @@ void parse_frames(const std::string& v, Options& o)
     o.lastFrame = parse_count("--frames", b, 0, 999999999);
     if (o.lastFrame < o.firstFrame) throw usage_error("--frames " + v + ": the range runs backwards");
     o.haveFrames = true;
+}
+
+double parse_crf(const std::string& v)
+{
+    char* end = nullptr;
+    const double x = std::strtod(v.c_str(), &end);
+    if (v.empty() || !end || *end || !(x >= 0.0 && x <= 63.0))
+        throw usage_error("--crf " + v + ": expected a number from 0 to 63");
+    return x;
+}
+
+// "8000000", "8000k", "8M", "1.5M": bits per second, from 1k to 10G.
+std::int64_t parse_bitrate(const std::string& v)
+{
+    char* end = nullptr;
+    const double x = std::strtod(v.c_str(), &end);
+    double scale = 1.0;
+    if (end && (*end == 'k' || *end == 'K')) scale = 1e3, ++end;
+    else if (end && (*end == 'm' || *end == 'M')) scale = 1e6, ++end;
+    else if (end && (*end == 'g' || *end == 'G')) scale = 1e9, ++end;
+    const double bits = x * scale;
+    if (v.empty() || !end || *end || !(bits >= 1e3 && bits <= 1e10))
+        throw usage_error("--bitrate " + v + ": expected bits per second from 1k to 10G (8000k, 20M)");
+    return (std::int64_t)std::llround(bits);
 }
 
 } // namespace
@@ -152,7 +178,26 @@ Options parse_command_line(int argc, char** argv)
         } else if (a == "--threads")
             o.threads = parse_count("--threads", next(), 1, 256);
         else if (a == "--codec")
-            o.codec = next();
+            o.encode.codec = next();
+        else if (a == "--pix-fmt")
+            o.encode.pixFmt = next();
+        else if (a == "--profile")
+            o.encode.profile = next();
+        else if (a == "--crf")
+            o.encode.crf = parse_crf(next());
+        else if (a == "--bitrate")
+            o.encode.bitrate = parse_bitrate(next());
+        else if (a == "--compression")
+            o.encode.compression = next();
+        else if (a == "--fps") {
+            const std::string v = next();
+            if (!parse_rate(v, o.encode.fps))
+                throw usage_error("--fps " + v + ": expected a rate such as 24, 25, 23.976 or 24000/1001");
+        } else if (a == "--format") {
+            o.encode.format = next();
+            if (o.encode.format != "nut" && o.encode.format != "y4m")
+                throw usage_error("--format " + o.encode.format + ": expected nut or y4m");
+        }
         else if (a == "--plugin")
             o.plugin = next();
         else if (a == "--overwrite")
@@ -177,8 +222,13 @@ Options parse_command_line(int argc, char** argv)
     }
     if (!positional.empty()) throw usage_error("unexpected argument \"" + positional[0] + "\"");
     if (o.command == "denoise" && o.output.empty()) throw usage_error("velnor denoise: no output given (-o OUTPUT)");
-    if (o.command != "denoise" && (o.haveFrames || !o.savePreset.empty() || !o.codec.empty()))
-        throw usage_error("--frames, --save-preset and --codec belong to velnor denoise");
+    const EncodeOptions& e = o.encode;
+    const bool encoding = !e.codec.empty() || !e.pixFmt.empty() || !e.profile.empty() || e.crf >= 0.0 ||
+                          e.bitrate > 0 || !e.compression.empty() || e.fps.num > 0 || !e.format.empty();
+    if (o.command != "denoise" && (o.haveFrames || !o.savePreset.empty() || encoding))
+        throw usage_error("--frames, --save-preset and the output options (--codec, --pix-fmt, --crf, --bitrate, "
+                          "--profile, --compression, --fps, --format) belong to velnor denoise");
+    if (o.mask == "-") throw usage_error("--mask -: only the input can come from standard input");
     if (o.command != "profile" && o.frame >= 0) throw usage_error("--frame belongs to velnor profile");
     return o;
 }
