@@ -55,7 +55,7 @@ void keep_message(void* avcl, int level, const char* fmt, va_list args)
         if ((unsigned char)c < 0x20) c = ' ';
     if (text.empty()) return;
     std::lock_guard<std::mutex> lock(gMessagesMutex);
-    if (!gMessages.empty() && gMessages.back() == text) return;
+    if (std::find(gMessages.begin(), gMessages.end(), text) != gMessages.end()) return;
     gMessages.push_back(text);
     if (gMessages.size() > kKeptMessages) gMessages.pop_front();
 }
@@ -519,11 +519,13 @@ public:
 
         // What the output cannot carry, said once before anything renders.
         if (alphaIn && !has_alpha(encFormat_)) losses.push_back("alpha is dropped");
+        // A codec that is kept holds what it held (ProRes 4444 decodes to 12
+        // bits but is written from 10).
         const int inBits = in.bitsPerSample > 0 ? in.bitsPerSample : sample_bits(in.fileType);
         if (in.fileType == SampleType::Float || in.fileType == SampleType::Half)
             losses.push_back(std::string(in.linear ? "linear " : "") + "float values are clipped to 0..1 and kept to " +
                              std::to_string(component_depth(encFormat_)) + " bits");
-        else if (inBits > component_depth(encFormat_))
+        else if (inBits > component_depth(encFormat_) && !(fromMovie && codec->id == in.movie.codecId))
             losses.push_back(std::to_string(inBits) + "-bit samples are kept to " +
                              std::to_string(component_depth(encFormat_)) + " bits");
         if (!(in.data == in.display) && in.display.width > 0)

@@ -377,6 +377,7 @@ struct FileSettings {
     bool overwrite = false;
     std::string compression; // empty: the input file's, else the format's default
     Rate rate{0, 0};         // written into the header where the format has a place; 0/0: none
+    int bits = 0;            // 10 or 12: the depth of a 16-bit input without a header (a movie)
 };
 
 // The depth a format holds at most: floats are kept by the formats not
@@ -449,6 +450,8 @@ OIIO::ImageSpec output_spec(const Image& image, const FileSettings& s, const Fra
             spec.tile_depth = in.tile_depth;
         }
     }
+    if (!meta.header && s.bits > 0 && spec.format == OIIO::TypeDesc::UINT16 && format == "dpx")
+        spec.attribute("oiio:BitsPerSample", s.bits);
     std::uint32_t bcd = 0;
     if (!meta.timecode.empty() && timecode_to_bcd(meta.timecode, bcd)) {
         const std::uint32_t tc[2] = {bcd, 0};
@@ -580,6 +583,7 @@ FileSettings file_settings(const std::string& path, const SinkSpec& spec)
         s.rate = spec.encode.fps;
     else if (in.rateKnown && !in.still)
         s.rate = spec.rate;
+    if (!in.header && (in.bitsPerSample == 10 || in.bitsPerSample == 12)) s.bits = in.bitsPerSample;
     std::vector<std::string> losses;
     if ((s.channels == 2 || s.channels == 4) && !out->supports("alpha")) {
         --s.channels;

@@ -89,6 +89,7 @@ std::string timecode_plus(const std::string& timecode, std::int64_t frames, cons
     if (av_timecode_init_from_string(&tc, AVRational{rate.num, rate.den}, text.c_str(), nullptr) < 0)
         return std::string();
     if (frames < 0 || frames > 1000000000) return std::string();
+    tc.flags |= AV_TIMECODE_FLAG_24HOURSMAX;
     char buf[AV_TIMECODE_STR_SIZE];
     av_timecode_make_string(&tc, buf, (int)frames);
     return buf;
