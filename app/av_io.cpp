@@ -456,7 +456,10 @@ public:
         // container holds it, else the container's default.
         std::vector<std::string> losses;
         std::string codecName = e.codec;
-        if (codecName.empty() && fromMovie && container_ != "yuv4mpegpipe") {
+        // Raw video is how pipes carry frames, not a codec to keep in a
+        // file: outside NUT it gives way to the container's default.
+        const bool rawInput = in.movie.codecId == AV_CODEC_ID_RAWVIDEO || in.movie.codecId == AV_CODEC_ID_WRAPPED_AVFRAME;
+        if (codecName.empty() && fromMovie && container_ != "yuv4mpegpipe" && (!rawInput || container_ == "nut")) {
             const std::string keep = encoder_for(in.movie.codecId);
             const AVCodec* kc = keep.empty() ? nullptr : avcodec_find_encoder_by_name(keep.c_str());
             if (kc && avformat_query_codec(oc_->oformat, kc->id, FF_COMPLIANCE_NORMAL) != 0)

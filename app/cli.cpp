@@ -69,8 +69,9 @@ usage:
   velnor about
 
 INPUT and OUTPUT: an image (PNG, TIFF, OpenEXR, JPEG, DPX, ...), a numbered image
-sequence given as a pattern (shot.%04d.exr or shot.####.exr), or a movie (.mov, .mp4,
-.mkv, ...). A name that exists as a file is that file, '#' and '%' included; a still
+sequence given as a pattern (shot.%04d.exr or shot.####.exr), a movie (.mov, .mp4,
+.mkv, ...), or '-': a NUT or y4m stream on standard input or output, read once, in
+order. A name that exists as a file is that file, '#' and '%' included; a still
 image is written under its output name as given. Frame i of a sequence is the i-th
 number from its first file on; a still image has no time, so temporal filtering and
 "Source Frame" do not apply to it. Movies are read frame by frame in the order of
@@ -94,8 +95,23 @@ denoise options:
   --renderer auto|cpu where the effect renders; velnor offers the effect no GPU device
                       yet, so both render on the CPU
   --threads N         threads for the effect (default: one per processor)
-  --codec NAME        movie encoder (FFmpeg name). Defaults: ProRes 4444 (prores_ks) in
-                      .mov, lossless FFV1 in .mkv/.avi/.nut, H.264 in .mp4, VP9 in .webm
+  --codec NAME        movie encoder (FFmpeg name). Default: the input movie's codec where
+                      the container holds it, else the container's: ProRes (prores_ks)
+                      in .mov, lossless FFV1 in .mkv/.avi/.nut, H.264 in .mp4, VP9 in
+                      .webm, raw video in a stream on standard output
+  --pix-fmt NAME      movie pixel format (FFmpeg name, yuv422p10le). Default: the input
+                      movie's where the encoder takes it
+  --profile NAME      encoder profile: ProRes proxy, lt, standard, hq, 4444, 4444xq
+                      (default: the input's); H.264/HEVC profiles by the encoder's names
+  --crf N             constant quality (libx264, libx265, libvpx-vp9; default 16, 20 VP9)
+  --bitrate RATE      bits per second instead (8000k, 20M)
+  --fps RATE          frame rate of a movie made from images (24, 25, 23.976,
+                      24000/1001). Default: the rate in the files' headers, else 24
+  --compression NAME  image compression: OpenEXR none, rle, zips, zip, piz, pxr24, b44,
+                      b44a, dwaa[:N], dwab[:N]; TIFF none, lzw, zip, packbits, jpeg[:N];
+                      PNG zip[:N]; JPEG jpeg[:N]. Default: the input file's
+  --format nut|y4m    the container of a stream on standard output (default: y4m for a
+                      y4m input, else NUT)
   --overwrite         replace existing outputs (regular files only, never an input)
   --accept-corrupt    render frames that a reader reports as truncated or corrupt
                       (by default that stops the run)
@@ -104,8 +120,12 @@ denoise options:
   --quiet             no progress bar and no closing summary
   --plugin PATH       the effect library (default: libvelnor.so beside this program)
 
-The output keeps the input's depth and channels where its format can hold them. It is
-written under a temporary name and renamed when complete (each file of a sequence on its
+The output keeps what the input has where its format can hold it: depth and channels;
+for movies the codec, profile, pixel format, colour range, matrix, primaries and
+transfer, timecode, rate and tags; for images the header (OpenEXR data and display
+windows, compression, tiles and attributes, DPX and TIFF fields, timecode, rate). What
+an output cannot hold (alpha in H.264, float in an 8-bit format, a data window in PNG)
+is said in one warning line before rendering. The output is written under a temporary name and renamed when complete (each file of a sequence on its
 own); a failed or interrupted run leaves no partial file. Output names, formats and
 directories are checked before the first frame is rendered. Exit status: 0 success,
 1 failure, 2 a command line, parameter value or output that cannot be used (nothing is

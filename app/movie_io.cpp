@@ -45,6 +45,7 @@ public:
     Image read(int index) override
     {
         if (index < 0 || index >= info_.frameCount) throw AppError(path_ + " has no frame " + std::to_string(index));
+        take_av_messages(); // what the libraries said before is not about this frame
         // Reading on from where decoding stands is cheapest; anything behind
         // it or far ahead seeks to the key frame before it.
         if (index < next_ || index > next_ + 48) seek(index);
