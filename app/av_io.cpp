@@ -264,6 +264,9 @@ bool VideoDecoder::next(const std::function<void(const std::string&)>& corrupt)
         if (err == AVERROR_EOF) return false;
         if (err != AVERROR(EAGAIN)) throw AppError("cannot read " + name_ + ": " + av_error_text(err) + take_av_messages());
         if (drained_) return false;
+        // A packet left by a failure that was thrown is let go here: reading
+        // into it would lose its buffer.
+        av_packet_unref(pkt_.get());
         err = av_read_frame(fmt_.get(), pkt_.get());
         if (err < 0) {
             if (err != AVERROR_EOF) corrupt(av_error_text(err));

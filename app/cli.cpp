@@ -125,9 +125,10 @@ for movies the codec, profile, pixel format, colour range, matrix, primaries and
 transfer, timecode, rate and tags; for images the header (OpenEXR data and display
 windows, compression, tiles and attributes, DPX and TIFF fields, timecode, rate). What
 an output cannot hold (alpha in H.264, float in an 8-bit format, a data window in PNG)
-is said in one warning line before rendering. The output is written under a temporary name and renamed when complete (each file of a sequence on its
-own); a failed or interrupted run leaves no partial file. Output names, formats and
-directories are checked before the first frame is rendered. Exit status: 0 success,
+is said in one warning line before rendering. The output is written under a temporary
+name and renamed when complete (each file of a sequence on its own); a failed or
+interrupted run leaves no partial file. Output names, formats and directories are
+checked before the first frame is rendered. Exit status: 0 success,
 1 failure, 2 a command line, parameter value or output that cannot be used (nothing is
 rendered then).
 )";
