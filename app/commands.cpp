@@ -227,7 +227,12 @@ int run_denoise(const Options& o)
     const int firstNumber = info.firstNumber;
     spec.metadata = [input, firstNumber](int number) { return input->metadata(number - firstNumber); };
     std::unique_ptr<FrameSink> sink = open_sink(o.output, outKind, spec);
-    if (info.streamed) keep_source_frame(session);
+    if (info.streamed) {
+        keep_source_frame(session);
+        // Frames before the range go as they are read; the neighbours of its
+        // first frame stay.
+        session.input->release_before(first - 2);
+    }
 
     const auto t0 = std::chrono::steady_clock::now();
     std::size_t rendered = 0;

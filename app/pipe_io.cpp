@@ -96,11 +96,8 @@ public:
     void release_before(int index) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        while (start_ < index && !window_.empty()) {
-            if (start_ == keptIndex_) kept_ = std::make_unique<Image>(std::move(window_.front()));
-            window_.pop_front();
-            ++start_;
-        }
+        floor_ = std::max(floor_, index);
+        drop_released();
     }
 
     void keep(int index) override
@@ -110,16 +107,28 @@ public:
     }
 
 private:
-    int decoded() const { return start_ + (int)window_.size(); }
+    int decoded() const { return decodedCount_; }
+
+    // Frames below the floor go as soon as they are decoded; the kept one
+    // moves aside.
+    void drop_released() const
+    {
+        while (start_ < floor_ && !window_.empty()) {
+            if (start_ == keptIndex_) kept_ = std::make_unique<Image>(std::move(window_.front()));
+            window_.pop_front();
+            ++start_;
+        }
+    }
 
     // Decodes on until frame index is held or the stream ends (the frame
     // count is then known).
     void fill_to(int index) const
     {
         if (index < decoded() || ended_) return;
-        if (index - start_ >= kMaxHeld)
+        const int oldest = std::max(start_, floor_);
+        if (index - oldest >= kMaxHeld)
             throw AppError("cannot read standard input: frame " + std::to_string(index) + " is more than " +
-                           std::to_string(kMaxHeld) + " frames ahead of frame " + std::to_string(start_) +
+                           std::to_string(kMaxHeld) + " frames ahead of frame " + std::to_string(oldest) +
                            ", and a stream is read once, in order");
         auto damaged = [this](const std::string& what) { corrupt(what); };
         while (index >= decoded()) {
@@ -132,6 +141,8 @@ private:
             if ((f->flags & AV_FRAME_FLAG_CORRUPT) || f->decode_error_flags)
                 corrupt("frame " + std::to_string(decoded()) + " decodes with errors");
             window_.push_back(dec_->convert(f));
+            ++decodedCount_;
+            drop_released();
         }
     }
 
@@ -150,13 +161,15 @@ private:
     mutable ClipInfo info_;
     mutable std::unique_ptr<VideoDecoder> dec_;
     mutable std::deque<Image> window_; // frames start_ onwards
-    mutable int start_ = 0;
+    mutable int start_ = 0;        // the index of window_.front()
+    mutable int decodedCount_ = 0; // frames decoded so far
+    int floor_ = 0;                // frames before it are released
     mutable bool ended_ = false;
     mutable bool warned_ = false;
     mutable std::unique_ptr<AppError> failure_;
     mutable std::mutex mutex_;
     int keptIndex_ = -1;
-    std::unique_ptr<Image> kept_;
+    mutable std::unique_ptr<Image> kept_;
 };
 
 // Standard output: written as a stream, every write checked. A reader that

@@ -514,6 +514,15 @@ TEST_F(Formats, PipesCarryY4mWithNeighboursAndAKeptSourceFrame)
     EXPECT_TRUE(fs::exists(path("long.0079.png")));
     EXPECT_FALSE(fs::exists(path("long.0080.png")));
 
+    // Part of a stream: the frames before it pass by unheld.
+    r = shell("ffmpeg -v error -nostdin -i long.y4m -f yuv4mpegpipe - | \"$V\" denoise - -o part.%04d.png --quiet "
+              "--frames 70-72");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> part;
+    for (const std::string& f : files())
+        if (f.compare(0, 5, "part.") == 0) part.push_back(f);
+    EXPECT_EQ(part, (std::vector<std::string>{"part.0070.png", "part.0071.png", "part.0072.png"}));
+
     // A stream is read once: a source frame far ahead is refused, and so is
     // one output image for a stream.
     r = shell("ffmpeg -v error -nostdin -i long.y4m -f yuv4mpegpipe - | \"$V\" denoise - -o far.%04d.png --quiet --set 'Source Frame=79'");
