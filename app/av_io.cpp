@@ -262,7 +262,8 @@ bool VideoDecoder::next(const std::function<void(const std::string&)>& corrupt)
         int err = avcodec_receive_frame(dec_.get(), frame_.get());
         if (err == 0) return true;
         if (err == AVERROR_EOF) return false;
-        if (err != AVERROR(EAGAIN)) throw AppError("cannot read " + name_ + ": " + av_error_text(err) + take_av_messages());
+        if (err != AVERROR(EAGAIN))
+            throw AppError("cannot read " + name_ + ": " + av_error_text(err) + take_av_messages());
         if (drained_) return false;
         // A packet left by a failure that was thrown is let go here: reading
         // into it would lose its buffer.
@@ -430,8 +431,8 @@ const char* format_name(AVPixelFormat f)
 bool fixed_rate(const std::string& name)
 {
     return name == "prores_ks" || name == "prores" || name == "prores_aw" || name == "ffv1" || name == "rawvideo" ||
-           name == "wrapped_avframe" ||
-           name == "huffyuv" || name == "ffvhuff" || name == "utvideo" || name == "png" || name == "qtrle";
+           name == "wrapped_avframe" || name == "huffyuv" || name == "ffvhuff" || name == "utvideo" || name == "png" ||
+           name == "qtrle";
 }
 
 // Encodes into a byte target through FFmpeg's custom I/O: every write and
@@ -461,16 +462,17 @@ public:
         std::string codecName = e.codec;
         // Raw video is how pipes carry frames, not a codec to keep in a
         // file: outside NUT it gives way to the container's default.
-        const bool rawInput = in.movie.codecId == AV_CODEC_ID_RAWVIDEO || in.movie.codecId == AV_CODEC_ID_WRAPPED_AVFRAME;
+        const bool rawInput =
+            in.movie.codecId == AV_CODEC_ID_RAWVIDEO || in.movie.codecId == AV_CODEC_ID_WRAPPED_AVFRAME;
         if (codecName.empty() && fromMovie && container_ != "yuv4mpegpipe" && (!rawInput || container_ == "nut")) {
             const std::string keep = encoder_for(in.movie.codecId);
             const AVCodec* kc = keep.empty() ? nullptr : avcodec_find_encoder_by_name(keep.c_str());
             if (kc && avformat_query_codec(oc_->oformat, kc->id, FF_COMPLIANCE_NORMAL) != 0)
                 codecName = keep;
             else
-                losses.push_back(keep.empty() ? "FFmpeg has no encoder for its " + in.movie.codec + " video"
-                                              : "the " + container_ + " container cannot hold its " + in.movie.codec +
-                                                    " video");
+                losses.push_back(keep.empty()
+                                     ? "FFmpeg has no encoder for its " + in.movie.codec + " video"
+                                     : "the " + container_ + " container cannot hold its " + in.movie.codec + " video");
         }
         if (codecName.empty()) codecName = default_codec(container_, ext);
         if (codecName.empty())
@@ -481,8 +483,8 @@ public:
             throw usage_error("--codec " + codecName + ": FFmpeg has no video encoder of that name");
         if (avformat_query_codec(oc_->oformat, codec->id, FF_COMPLIANCE_NORMAL) == 0 ||
             (container_ == "yuv4mpegpipe" && codec->id != AV_CODEC_ID_WRAPPED_AVFRAME))
-            throw usage_error("cannot write " + name + ": the " + container_ + " container cannot hold " +
-                              codec->name + " video; choose another --codec or container");
+            throw usage_error("cannot write " + name + ": the " + container_ + " container cannot hold " + codec->name +
+                              " video; choose another --codec or container");
         if (container_ == "yuv4mpegpipe") oc_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
         const std::string encName = codec->name;
         AVStream* st = avformat_new_stream(oc_.get(), nullptr);
@@ -539,7 +541,8 @@ public:
                              std::to_string(in.display.width) + "x" + std::to_string(in.display.height) +
                              " display window");
         if (!losses.empty()) {
-            std::string line = name + " (" + encName + ", " + format_name(encFormat_) + ") cannot carry all of the input: ";
+            std::string line =
+                name + " (" + encName + ", " + format_name(encFormat_) + ") cannot carry all of the input: ";
             for (std::size_t i = 0; i < losses.size(); ++i) line += (i ? "; " : "") + losses[i];
             warn_line(line);
         }
@@ -582,8 +585,8 @@ public:
     void write(int, const Image& image) override
     {
         const AVPixelFormat src = image.type == SampleType::U8 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGBA64LE;
-        SwsContext* sws = cached_scaler(sws_, image.width, image.height, src, spec_.width, spec_.height, encFormat_,
-                                        kScaleFlags);
+        SwsContext* sws =
+            cached_scaler(sws_, image.width, image.height, src, spec_.width, spec_.height, encFormat_, kScaleFlags);
         if (!sws) throw AppError("cannot write " + name_ + ": no conversion to the encoder's format");
         if (matrix_ >= 0)
             sws_setColorspaceDetails(sws, sws_getCoefficients(matrix_), 1, sws_getCoefficients(matrix_),
@@ -622,8 +625,8 @@ private:
             const AVPixelFormat f = av_get_pix_fmt(e.pixFmt.c_str());
             if (f == AV_PIX_FMT_NONE) throw usage_error("--pix-fmt " + e.pixFmt + ": FFmpeg has no such pixel format");
             if (!listed(list, f))
-                throw usage_error("--pix-fmt " + e.pixFmt + ": the " + name + " encoder in " + container_ +
-                                  " takes " + format_list(list));
+                throw usage_error("--pix-fmt " + e.pixFmt + ": the " + name + " encoder in " + container_ + " takes " +
+                                  format_list(list));
             return f;
         }
         if (name == "prores_ks" && !e.profile.empty()) {
@@ -648,7 +651,8 @@ private:
         } else if (container_ == "yuv4mpegpipe") {
             prefs = {alpha && !deep ? AV_PIX_FMT_YUVA444P : deep ? AV_PIX_FMT_YUV444P16LE : AV_PIX_FMT_YUV444P};
         } else if (name == "rawvideo") {
-            prefs = {deep ? (alpha ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGB48LE) : (alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24)};
+            prefs = {deep ? (alpha ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGB48LE)
+                          : (alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24)};
         } else if (name == "libx264" || name == "libx265" || name == "libvpx-vp9") {
             // Deeper frames keep 10 bits where the encoder has them.
             if (deep && even) prefs.push_back(AV_PIX_FMT_YUV420P10LE);
@@ -692,8 +696,8 @@ private:
         full = full || (inputYuv && m.colorRange == AVCOL_RANGE_JPEG);
         const int guess = sws_matrix(inputYuv ? m.colorSpace : AVCOL_SPC_UNSPECIFIED, spec_.height);
         matrix_ = guess;
-        enc_->colorspace = inputYuv && m.colorSpace != AVCOL_SPC_UNSPECIFIED ? (AVColorSpace)m.colorSpace
-                                                                           : matrix_tag(guess);
+        enc_->colorspace =
+            inputYuv && m.colorSpace != AVCOL_SPC_UNSPECIFIED ? (AVColorSpace)m.colorSpace : matrix_tag(guess);
         enc_->color_range = full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
         if (inputYuv) enc_->chroma_sample_location = (AVChromaLocation)m.chromaLocation;
     }
@@ -726,7 +730,8 @@ private:
             if (e.bitrate <= 0) av_opt_set_double(priv, "crf", e.crf >= 0.0 ? e.crf : 16.0, 0);
             // x265 prints its own log on stderr: errors only, none under
             // --quiet.
-            if (name == "libx265") av_opt_set(priv, "x265-params", spec_.quiet ? "log-level=none" : "log-level=error", 0);
+            if (name == "libx265")
+                av_opt_set(priv, "x265-params", spec_.quiet ? "log-level=none" : "log-level=error", 0);
         } else if (name == "libvpx-vp9") {
             if (e.bitrate <= 0) {
                 av_opt_set_double(priv, "crf", e.crf >= 0.0 ? e.crf : 20.0, 0);
@@ -755,9 +760,9 @@ private:
     // written, so a part of a clip keeps its place in the source's time.
     void carry_tags(const ClipInfo& in, const Rate& rate, std::vector<std::string>& losses, AVStream* st)
     {
-        static const char* kMuxerMade[] = {"encoder",    "major_brand", "minor_version", "compatible_brands",
-                                           "handler_name", "vendor_id", "timecode",      "duration",
-                                           "number_of_frames", "number_of_bytes", "bps"};
+        static const char* kMuxerMade[] = {
+            "encoder",  "major_brand", "minor_version",    "compatible_brands", "handler_name", "vendor_id",
+            "timecode", "duration",    "number_of_frames", "number_of_bytes",   "bps"};
         auto made = [&](const std::string& key) {
             std::string k = key;
             std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return (char)std::tolower(c); });
@@ -845,8 +850,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<FrameSink> open_video_sink(const std::string& name, const std::string& container,
-                                           const SinkSpec& spec,
+std::unique_ptr<FrameSink> open_video_sink(const std::string& name, const std::string& container, const SinkSpec& spec,
                                            const std::function<std::unique_ptr<ByteTarget>()>& target)
 {
     return std::make_unique<VideoSink>(name, container, spec, target);

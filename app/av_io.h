@@ -107,8 +107,7 @@ public:
 // empty to choose by the name's extension) and codec follow the input and
 // the options of spec. name is how messages call the output; the target is
 // made once the encoder has accepted its settings.
-std::unique_ptr<FrameSink> open_video_sink(const std::string& name, const std::string& container,
-                                           const SinkSpec& spec,
+std::unique_ptr<FrameSink> open_video_sink(const std::string& name, const std::string& container, const SinkSpec& spec,
                                            const std::function<std::unique_ptr<ByteTarget>()>& target);
 
 } // namespace velnor

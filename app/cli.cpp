@@ -1,5 +1,6 @@
 #include "app/cli.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -47,9 +48,11 @@ std::int64_t parse_bitrate(const std::string& v)
     char* end = nullptr;
     const double x = std::strtod(v.c_str(), &end);
     double scale = 1.0;
-    if (end && (*end == 'k' || *end == 'K')) scale = 1e3, ++end;
-    else if (end && (*end == 'm' || *end == 'M')) scale = 1e6, ++end;
-    else if (end && (*end == 'g' || *end == 'G')) scale = 1e9, ++end;
+    const char suffix = end ? (char)std::tolower((unsigned char)*end) : '\0';
+    if (suffix == 'k' || suffix == 'm' || suffix == 'g') {
+        scale = suffix == 'k' ? 1e3 : suffix == 'm' ? 1e6 : 1e9;
+        ++end;
+    }
     const double bits = x * scale;
     if (v.empty() || !end || *end || !(bits >= 1e3 && bits <= 1e10))
         throw usage_error("--bitrate " + v + ": expected bits per second from 1k to 10G (8000k, 20M)");
@@ -218,8 +221,7 @@ Options parse_command_line(int argc, char** argv)
             o.encode.format = next();
             if (o.encode.format != "nut" && o.encode.format != "y4m")
                 throw usage_error("--format " + o.encode.format + ": expected nut or y4m");
-        }
-        else if (a == "--plugin")
+        } else if (a == "--plugin")
             o.plugin = next();
         else if (a == "--overwrite")
             o.overwrite = true;

@@ -111,7 +111,8 @@ private:
 SampleType output_type(const ClipInfo& info, PathKind kind)
 {
     SampleType t = info.fileType;
-    if (kind == PathKind::Movie || kind == PathKind::Stream) return t == SampleType::U8 ? SampleType::U8 : SampleType::U16;
+    if (kind == PathKind::Movie || kind == PathKind::Stream)
+        return t == SampleType::U8 ? SampleType::U8 : SampleType::U16;
     return t;
 }
 
@@ -187,8 +188,7 @@ int run_denoise(const Options& o)
         first = session.index_of_number(o.firstFrame, "--frames");
         last = session.index_of_number(o.lastFrame, "--frames");
     }
-    const std::vector<int> present =
-        info.streamed ? std::vector<int>{first} : session.input->present(first, last);
+    const std::vector<int> present = info.streamed ? std::vector<int>{first} : session.input->present(first, last);
     std::vector<int> numbers;
     for (int i : present) numbers.push_back(info.firstNumber + i);
     if (present.empty()) throw AppError("the input has none of the frames asked for");
@@ -257,8 +257,8 @@ int run_denoise(const Options& o)
                     version_text(session.plugin.pipl().effectVersion));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!o.quiet)
-        std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc in %.1f s\n", sink->describe().c_str(),
-                     rendered, rendered == 1 ? "" : "s", session.depth, secs);
+        std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc in %.1f s\n", sink->describe().c_str(), rendered,
+                     rendered == 1 ? "" : "s", session.depth, secs);
     return 0;
 }
 

@@ -434,8 +434,8 @@ OIIO::ImageSpec output_spec(const Image& image, const FileSettings& s, const Fra
         const bool same = meta.header->format == format && in.format == spec.format;
         for (const OIIO::ParamValue& p : in.extra_attribs)
             if (carried(p.name().string(), same)) spec.extra_attribs.add_or_replace(p);
-        const Window data{in.x, in.y, in.width, in.height}, display{in.full_x, in.full_y, in.full_width,
-                                                                  in.full_height};
+        const Window data{in.x, in.y, in.width, in.height},
+            display{in.full_x, in.full_y, in.full_width, in.full_height};
         if (data.width == image.width && data.height == image.height && holds_windows(out, data, display)) {
             spec.x = in.x;
             spec.y = in.y;
@@ -595,8 +595,8 @@ FileSettings file_settings(const std::string& path, const SinkSpec& spec)
         losses.push_back(std::string(in.linear ? "linear " : "") + "float values are clipped to 0..1 and kept to " +
                          std::to_string(bits) + " bits");
     else if (!isFloat && sample_bits(s.fileType) > bits)
-        losses.push_back(std::to_string(sample_bits(s.fileType)) + "-bit samples are kept to " +
-                         std::to_string(bits) + " bits");
+        losses.push_back(std::to_string(sample_bits(s.fileType)) + "-bit samples are kept to " + std::to_string(bits) +
+                         " bits");
     if (!holds_windows(*out, in.data, in.display) && in.display.width > 0)
         losses.push_back("the data window is written as the whole image, without its place in the " +
                          std::to_string(in.display.width) + "x" + std::to_string(in.display.height) +
@@ -609,10 +609,7 @@ FileSettings file_settings(const std::string& path, const SinkSpec& spec)
     return s;
 }
 
-FrameMeta meta_for(const SinkSpec& spec, int number)
-{
-    return spec.metadata ? spec.metadata(number) : FrameMeta();
-}
+FrameMeta meta_for(const SinkSpec& spec, int number) { return spec.metadata ? spec.metadata(number) : FrameMeta(); }
 
 class ImageSink : public FrameSink {
 public:

@@ -43,10 +43,7 @@ struct Rate {
 // A rectangle of pixels: a data or display window.
 struct Window {
     int x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Window& o) const
-    {
-        return x == o.x && y == o.y && width == o.width && height == o.height;
-    }
+    bool operator==(const Window& o) const { return x == o.x && y == o.y && width == o.width && height == o.height; }
 };
 
 // The header of an image file as read: its attributes, windows, tiling and
@@ -57,11 +54,11 @@ struct ImageHeader;
 // A movie's video stream as decoded. FFmpeg's enumerations are held as
 // plain integers so that this header needs none of FFmpeg's.
 struct MovieFormat {
-    int codecId = 0;      // AVCodecID; 0: not a movie
-    std::string codec;    // the decoder's name ("prores", "hevc", "h264", "ffv1", "rawvideo")
-    int profile = -99;    // FF_PROFILE_UNKNOWN
-    int pixFmt = -1;      // AVPixelFormat of the decoded frames
-    int colorRange = 0;   // AVColorRange
+    int codecId = 0;    // AVCodecID; 0: not a movie
+    std::string codec;  // the decoder's name ("prores", "hevc", "h264", "ffv1", "rawvideo")
+    int profile = -99;  // FF_PROFILE_UNKNOWN
+    int pixFmt = -1;    // AVPixelFormat of the decoded frames
+    int colorRange = 0; // AVColorRange
     int colorPrimaries = 2, colorTrc = 2, colorSpace = 2; // unspecified
     int chromaLocation = 0;
     int fieldOrder = 0;
@@ -82,9 +79,9 @@ struct ClipInfo {
     int frameCount = 1;
     Rate rate;        // frames per second
     std::string kind; // "image", "sequence", "movie", "stream"
-    bool rateKnown = false;  // the rate is the file's own, not a default
-    std::string timecode;    // SMPTE timecode of frame 0 ("HH:MM:SS:FF", ';' before FF for drop frame); empty: none
-    bool linear = false;     // float samples in linear light (OpenEXR and the like)
+    bool rateKnown = false; // the rate is the file's own, not a default
+    std::string timecode;   // SMPTE timecode of frame 0 ("HH:MM:SS:FF", ';' before FF for drop frame); empty: none
+    bool linear = false;    // float samples in linear light (OpenEXR and the like)
     // Images: the data window (the pixels read) within the display window;
     // the two are equal unless the file says otherwise.
     Window data, display;
@@ -136,14 +133,14 @@ public:
 // How outputs are encoded, from the command line; empty or zero: keep what
 // the input has, or the format's default.
 struct EncodeOptions {
-    std::string codec;       // --codec: FFmpeg encoder name
-    std::string pixFmt;      // --pix-fmt: FFmpeg pixel format name
-    std::string profile;     // --profile: the encoder's profile (ProRes: proxy, lt, standard, hq, 4444, 4444xq)
-    double crf = -1.0;       // --crf; negative: none
+    std::string codec;        // --codec: FFmpeg encoder name
+    std::string pixFmt;       // --pix-fmt: FFmpeg pixel format name
+    std::string profile;      // --profile: the encoder's profile (ProRes: proxy, lt, standard, hq, 4444, 4444xq)
+    double crf = -1.0;        // --crf; negative: none
     std::int64_t bitrate = 0; // --bitrate in bits per second
-    std::string compression; // --compression: image files ("zip", "piz", "dwaa:45", "lzw", ...)
-    std::string format;      // --format: the container of a stream on standard output (nut, y4m)
-    Rate fps{0, 0};          // --fps; 0/0: none
+    std::string compression;  // --compression: image files ("zip", "piz", "dwaa:45", "lzw", ...)
+    std::string format;       // --format: the container of a stream on standard output (nut, y4m)
+    Rate fps{0, 0};           // --fps; 0/0: none
 };
 
 // What an output is asked to hold.

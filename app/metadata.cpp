@@ -30,8 +30,7 @@ struct Fields {
 
 bool split_timecode(const std::string& tc, Fields& out)
 {
-    if (tc.size() != 11 || tc[2] != ':' || tc[5] != ':' || (tc[8] != ':' && tc[8] != ';' && tc[8] != '.'))
-        return false;
+    if (tc.size() != 11 || tc[2] != ':' || tc[5] != ':' || (tc[8] != ':' && tc[8] != ';' && tc[8] != '.')) return false;
     long v[4];
     for (int i = 0; i < 4; ++i)
         if (!parse_digits(tc.substr((std::size_t)i * 3, 2), v[i])) return false;

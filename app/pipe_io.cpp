@@ -161,9 +161,9 @@ private:
     mutable ClipInfo info_;
     mutable std::unique_ptr<VideoDecoder> dec_;
     mutable std::deque<Image> window_; // frames start_ onwards
-    mutable int start_ = 0;        // the index of window_.front()
-    mutable int decodedCount_ = 0; // frames decoded so far
-    int floor_ = 0;                // frames before it are released
+    mutable int start_ = 0;            // the index of window_.front()
+    mutable int decodedCount_ = 0;     // frames decoded so far
+    int floor_ = 0;                    // frames before it are released
     mutable bool ended_ = false;
     mutable bool warned_ = false;
     mutable std::unique_ptr<AppError> failure_;
@@ -215,8 +215,8 @@ std::unique_ptr<FrameSink> open_stream_sink(const SinkSpec& spec)
     // any pixel format.
     std::string container = spec.encode.format == "y4m" ? "yuv4mpegpipe" : spec.encode.format;
     if (container.empty())
-        container = spec.source.kind == "stream" && spec.source.movie.container == "yuv4mpegpipe" ? "yuv4mpegpipe"
-                                                                                                 : "nut";
+        container =
+            spec.source.kind == "stream" && spec.source.movie.container == "yuv4mpegpipe" ? "yuv4mpegpipe" : "nut";
     return open_video_sink(kStdout, container, spec, [] { return std::make_unique<StdoutTarget>(); });
 }
 

@@ -49,9 +49,9 @@ protected:
     // fails with the first of its programs that fails.
     Result shell(const std::string& script) const
     {
-        std::ofstream(path(".script.sh")) << "set -o pipefail\ncd '" << dir << "'\nexport TMPDIR='" << dir
-                                          << "'\nV='" << VELNOR_PATH << "'\n"
-                                          << script << "\n";
+        std::ofstream(path(".script.sh"))
+            << "set -o pipefail\ncd '" << dir << "'\nexport TMPDIR='" << dir << "'\nV='" << VELNOR_PATH << "'\n"
+            << script << "\n";
         const int st = std::system(("bash '" + path(".script.sh") + "' </dev/null >'" + path(".sh.stdout") + "' 2>'" +
                                     path(".sh.stderr") + "'")
                                        .c_str());
@@ -68,10 +68,10 @@ protected:
     void make_movie(const std::string& name, const std::string& rate, const std::string& filter,
                     const std::string& encode, int frames = 4) const
     {
-        const Result r = shell("ffmpeg -v error -nostdin -y -loop 1 -framerate " + rate + " -i '" +
-                               sample("noisy.%04d.png") + "' -vf 'scale=64:48,format=rgb24" +
-                               (filter.empty() ? "" : "," + filter) + "' -frames:v " + std::to_string(frames) + " " +
-                               encode + " " + name);
+        const Result r =
+            shell("ffmpeg -v error -nostdin -y -loop 1 -framerate " + rate + " -i '" + sample("noisy.%04d.png") +
+                  "' -vf 'scale=64:48,format=rgb24" + (filter.empty() ? "" : "," + filter) + "' -frames:v " +
+                  std::to_string(frames) + " " + encode + " " + name);
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -165,23 +165,21 @@ TEST_P(MovieRoundTrip, KeepsCodecFormatColourTimecodeAndRate)
 INSTANTIATE_TEST_SUITE_P(
     Codecs, MovieRoundTrip,
     ::testing::Values(
-        MovieCase{"ProRes422HQ", "hq.mov", "24000/1001", "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709",
-                  "-c:v prores_ks -profile:v hq -pix_fmt yuv422p10le -timecode 01:00:10:05",
-                  46.0},
+        MovieCase{"ProRes422HQ", "hq.mov", "24000/1001",
+                  "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709",
+                  "-c:v prores_ks -profile:v hq -pix_fmt yuv422p10le -timecode 01:00:10:05", 46.0},
         MovieCase{"ProRes4444Alpha", "alpha.mov", "25",
                   "format=yuva444p10le,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709",
-                  "-c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le -timecode 10:00:00:00",
-                  62.0},
+                  "-c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le -timecode 10:00:00:00", 62.0},
         MovieCase{"H264FullRangeBT601", "full.mp4", "30",
                   "setparams=range=pc:color_primaries=smpte170m:color_trc=smpte170m:colorspace=smpte170m",
-                  "-c:v libx264 -pix_fmt yuv420p -timecode 00:59:59:29",
-                  42.0},
+                  "-c:v libx264 -pix_fmt yuv420p -timecode 00:59:59:29", 42.0},
         MovieCase{"HEVC10", "hdr.mp4", "25", "setparams=color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc",
                   "-c:v libx265 -pix_fmt yuv420p10le -tag:v hvc1 -x265-params log-level=none -timecode 01:00:00:00",
                   45.0},
-        MovieCase{"FFV1Yuv444p10", "lossless.mkv", "24", "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709",
-                  "-c:v ffv1 -pix_fmt yuv444p10le -timecode 02:00:00:00",
-                  80.0}),
+        MovieCase{"FFV1Yuv444p10", "lossless.mkv", "24",
+                  "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709",
+                  "-c:v ffv1 -pix_fmt yuv444p10le -timecode 02:00:00:00", 80.0}),
     [](const ::testing::TestParamInfo<MovieCase>& i) { return std::string(i.param.name); });
 
 // --- Images: depth, channels, windows, compression, attributes ------------------
@@ -259,51 +257,63 @@ TEST_P(ImageRoundTrip, KeepsDepthWindowsCompressionAndAttributes)
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ImageRoundTrip,
-    ::testing::Values(
-        ImageCase{"PNG8", ".png", OIIO::TypeDesc::UINT8, 3, [](OIIO::ImageSpec&, int) {}, {}},
-        ImageCase{"PNG16Alpha", ".png", OIIO::TypeDesc::UINT16, 4, [](OIIO::ImageSpec&, int) {}, {}},
-        ImageCase{"TIFF16", ".tif", OIIO::TypeDesc::UINT16, 3,
-                  [](OIIO::ImageSpec& s, int) {
-                      s.attribute("compression", "lzw");
-                      s.attribute("Artist", "Camera B");
-                  },
-                  {"compression", "Artist"}},
-        ImageCase{"DPX10", ".dpx", OIIO::TypeDesc::UINT16, 3,
-                  [](OIIO::ImageSpec& s, int k) {
-                      s.attribute("oiio:BitsPerSample", 10);
-                      s.attribute("dpx:Transfer", "Printing density");
-                      s.attribute("dpx:Colorimetric", "Printing density");
-                      s.attribute("dpx:FrameRate", 24.0f);
-                      timecode(s, vm::timecode_plus("01:02:03:20", k, {24, 1}));
-                  },
-                  {"oiio:BitsPerSample", "dpx:Transfer", "dpx:Colorimetric", "dpx:FrameRate", "smpte:TimeCode"}},
-        ImageCase{"EXRHalfDataWindowAlpha", ".exr", OIIO::TypeDesc::HALF, 4,
-                  [](OIIO::ImageSpec& s, int k) {
-                      s.x = 10 + k;
-                      s.y = 5;
-                      s.width = 40;
-                      s.height = 30;
-                      s.full_width = 64;
-                      s.full_height = 48;
-                      s.attribute("compression", "piz");
-                      s.attribute("studio:shot", "sq010_sh0040");
-                      const int fps[2] = {24000, 1001};
-                      s.attribute("FramesPerSecond", OIIO::TypeRational, fps);
-                      timecode(s, vm::timecode_plus("01:00:00:00", k, {24000, 1001}));
-                  },
-                  {"compression", "studio:shot", "FramesPerSecond", "smpte:TimeCode"}},
-        ImageCase{"EXRFloatOverscanTiled", ".exr", OIIO::TypeDesc::FLOAT, 3,
-                  [](OIIO::ImageSpec& s, int) {
-                      s.x = -4;
-                      s.y = -2;
-                      s.width = 72;
-                      s.height = 52;
-                      s.full_width = 64;
-                      s.full_height = 48;
-                      s.tile_width = s.tile_height = 16;
-                      s.attribute("compression", "zip");
-                  },
-                  {"compression"}}),
+    ::testing::Values(ImageCase{"PNG8", ".png", OIIO::TypeDesc::UINT8, 3, [](OIIO::ImageSpec&, int) {}, {}},
+                      ImageCase{"PNG16Alpha", ".png", OIIO::TypeDesc::UINT16, 4, [](OIIO::ImageSpec&, int) {}, {}},
+                      ImageCase{"TIFF16",
+                                ".tif",
+                                OIIO::TypeDesc::UINT16,
+                                3,
+                                [](OIIO::ImageSpec& s, int) {
+                                    s.attribute("compression", "lzw");
+                                    s.attribute("Artist", "Camera B");
+                                },
+                                {"compression", "Artist"}},
+                      ImageCase{"DPX10",
+                                ".dpx",
+                                OIIO::TypeDesc::UINT16,
+                                3,
+                                [](OIIO::ImageSpec& s, int k) {
+                                    s.attribute("oiio:BitsPerSample", 10);
+                                    s.attribute("dpx:Transfer", "Printing density");
+                                    s.attribute("dpx:Colorimetric", "Printing density");
+                                    s.attribute("dpx:FrameRate", 24.0f);
+                                    timecode(s, vm::timecode_plus("01:02:03:20", k, {24, 1}));
+                                },
+                                {"oiio:BitsPerSample", "dpx:Transfer", "dpx:Colorimetric", "dpx:FrameRate",
+                                 "smpte:TimeCode"}},
+                      ImageCase{"EXRHalfDataWindowAlpha",
+                                ".exr",
+                                OIIO::TypeDesc::HALF,
+                                4,
+                                [](OIIO::ImageSpec& s, int k) {
+                                    s.x = 10 + k;
+                                    s.y = 5;
+                                    s.width = 40;
+                                    s.height = 30;
+                                    s.full_width = 64;
+                                    s.full_height = 48;
+                                    s.attribute("compression", "piz");
+                                    s.attribute("studio:shot", "sq010_sh0040");
+                                    const int fps[2] = {24000, 1001};
+                                    s.attribute("FramesPerSecond", OIIO::TypeRational, fps);
+                                    timecode(s, vm::timecode_plus("01:00:00:00", k, {24000, 1001}));
+                                },
+                                {"compression", "studio:shot", "FramesPerSecond", "smpte:TimeCode"}},
+                      ImageCase{"EXRFloatOverscanTiled",
+                                ".exr",
+                                OIIO::TypeDesc::FLOAT,
+                                3,
+                                [](OIIO::ImageSpec& s, int) {
+                                    s.x = -4;
+                                    s.y = -2;
+                                    s.width = 72;
+                                    s.height = 52;
+                                    s.full_width = 64;
+                                    s.full_height = 48;
+                                    s.tile_width = s.tile_height = 16;
+                                    s.attribute("compression", "zip");
+                                },
+                                {"compression"}}),
     [](const ::testing::TestParamInfo<ImageCase>& i) { return std::string(i.param.name); });
 
 // --- Across kinds: what goes from sequences to movies and back ----------------
@@ -327,9 +337,8 @@ TEST_F(Formats, SequencesAndMoviesHandTheirTimecodeAndRateOn)
         auto out = OIIO::ImageOutput::create(f);
         ASSERT_TRUE(out->open(f, s) && out->write_image(OIIO::TypeDesc::FLOAT, v.data()) && out->close());
     }
-    Result r = velnor(with({"denoise", path("plate.%04d.exr"), "-o", path("plate.mov"), "--frames", "1002-1003",
-                            "--quiet"},
-                           kNoDenoise));
+    Result r = velnor(with(
+        {"denoise", path("plate.%04d.exr"), "-o", path("plate.mov"), "--frames", "1002-1003", "--quiet"}, kNoDenoise));
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(lines(r.err), 1) << r.err;
     EXPECT_TRUE(has(r.err, "cannot carry all of the input") && has(r.err, "float values are clipped") &&
@@ -351,13 +360,14 @@ TEST_F(Formats, SequencesAndMoviesHandTheirTimecodeAndRateOn)
         ASSERT_TRUE(in) << k;
         EXPECT_EQ(in->spec().get_int_attribute("oiio:BitsPerSample"), 10);
         EXPECT_NEAR(in->spec().get_float_attribute("dpx:FrameRate"), 23.976f, 0.001f);
-        EXPECT_EQ(attribute_text(in->spec(), "smpte:TimeCode"), "timecode " + vm::timecode_plus("01:00:10:05", k, {24000, 1001}));
+        EXPECT_EQ(attribute_text(in->spec(), "smpte:TimeCode"),
+                  "timecode " + vm::timecode_plus("01:00:10:05", k, {24000, 1001}));
     }
 
     // A sequence without a rate is a movie at --fps; NTSC decimals are
     // their exact fractions.
-    r = velnor(with({"denoise", path("clip.%04d.dpx"), "-o", path("clip.mp4"), "--fps", "23.976", "--quiet"},
-                    kNoDenoise));
+    r = velnor(
+        with({"denoise", path("clip.%04d.dpx"), "-o", path("clip.mp4"), "--fps", "23.976", "--quiet"}, kNoDenoise));
     ASSERT_EQ(r.status, 0) << describe(r);
     m = probe("clip.mp4");
     EXPECT_EQ(m["r_frame_rate"], "24000/1001");
@@ -375,7 +385,9 @@ TEST_F(Formats, EncodingOptionsOverrideWhatIsKept)
         Fields expect;
     };
     const std::vector<Case> cases = {
-        {{"--profile", "4444"}, "p4444.mov", {{"codec_name", "prores"}, {"profile", "4444"}, {"pix_fmt", "yuv444p12le"}}},
+        {{"--profile", "4444"},
+         "p4444.mov",
+         {{"codec_name", "prores"}, {"profile", "4444"}, {"pix_fmt", "yuv444p12le"}}},
         {{"--profile", "proxy"}, "proxy.mov", {{"profile", "Proxy"}, {"pix_fmt", "yuv422p10le"}}},
         {{"--codec", "libx264", "--pix-fmt", "yuv422p10le"},
          "x.mp4",
@@ -384,7 +396,8 @@ TEST_F(Formats, EncodingOptionsOverrideWhatIsKept)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
-        const Result r = velnor(with(with({"denoise", path("hq.mov"), "-o", path(c.out), "--quiet"}, c.options), kNoDenoise));
+        const Result r =
+            velnor(with(with({"denoise", path("hq.mov"), "-o", path(c.out), "--quiet"}, c.options), kNoDenoise));
         ASSERT_EQ(r.status, 0) << describe(r);
         Fields f = probe(c.out);
         for (const auto& e : c.expect) EXPECT_EQ(f[e.first], e.second) << e.first;
@@ -392,7 +405,8 @@ TEST_F(Formats, EncodingOptionsOverrideWhatIsKept)
 
     // Rate control: a higher CRF or a lower bit rate gives a smaller file.
     auto size_with = [&](const Args& options, const std::string& out) {
-        const Result r = velnor(with({"denoise", path("hq.mov"), "-o", path(out), "--codec", "libx264", "--quiet"}, options));
+        const Result r =
+            velnor(with({"denoise", path("hq.mov"), "-o", path(out), "--codec", "libx264", "--quiet"}, options));
         EXPECT_EQ(r.status, 0) << describe(r);
         return fs::exists(path(out)) ? fs::file_size(path(out)) : 0;
     };
@@ -410,9 +424,11 @@ TEST_F(Formats, OptionsAnOutputCannotTakeStopTheRunBeforeItRenders)
     };
     const std::vector<Case> cases = {
         {{path("hq.mov"), "-o", path("o.mov"), "--crf", "20"}, "the prores_ks encoder has no rate control"},
-        {{path("hq.mov"), "-o", path("o.mov"), "--pix-fmt", "nosuch"}, "--pix-fmt nosuch: FFmpeg has no such pixel format"},
+        {{path("hq.mov"), "-o", path("o.mov"), "--pix-fmt", "nosuch"},
+         "--pix-fmt nosuch: FFmpeg has no such pixel format"},
         {{path("hq.mov"), "-o", path("o.mov"), "--pix-fmt", "yuv420p"}, "the prores_ks encoder in mov takes"},
-        {{path("hq.mov"), "-o", path("o.mov"), "--profile", "ultra"}, "--profile ultra: the prores_ks encoder has no such profile"},
+        {{path("hq.mov"), "-o", path("o.mov"), "--profile", "ultra"},
+         "--profile ultra: the prores_ks encoder has no such profile"},
         {{path("hq.mov"), "-o", path("o.mp4"), "--crf", "20", "--bitrate", "1M"}, "exclude each other"},
         {{path("hq.mov"), "-o", path("o.mov"), "--fps", "25"}, "a movie keeps its own frame rate"},
         {{path("hq.mov"), "-o", path("o.mov"), "--compression", "zip"}, "--compression applies to image outputs"},
@@ -485,7 +501,8 @@ TEST_F(Formats, PipesCarryNutAtFullDepth)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.empty()) << r.err;
     Fields a = probe("src.nut"), b = probe("back.nut");
-    for (const char* field : {"codec_name", "pix_fmt", "r_frame_rate", "nb_read_frames"}) EXPECT_EQ(b[field], a[field]) << field;
+    for (const char* field : {"codec_name", "pix_fmt", "r_frame_rate", "nb_read_frames"})
+        EXPECT_EQ(b[field], a[field]) << field;
     // Chroma goes to full resolution for the effect and back to 4:2:2.
     EXPECT_GE(movie_psnr("src.nut", "back.nut"), 50.0);
 }
@@ -505,11 +522,13 @@ TEST_F(Formats, PipesCarryY4mWithNeighboursAndAKeptSourceFrame)
     EXPECT_EQ(f["nb_read_frames"], "5");
     std::vector<std::string> temporal;
     for (const std::string& l : log_lines()) temporal.push_back(l.substr(l.find("temporal "), 10));
-    EXPECT_EQ(temporal, (std::vector<std::string>{"temporal 2", "temporal 3", "temporal 4", "temporal 3", "temporal 2"}));
+    EXPECT_EQ(temporal,
+              (std::vector<std::string>{"temporal 2", "temporal 3", "temporal 4", "temporal 3", "temporal 2"}));
 
     // Eighty frames, the noise measured anew on frame 0 for each (no
     // measurement is kept between frames): frame 0 stays available.
-    r = shell("ffmpeg -v error -nostdin -i long.y4m -f yuv4mpegpipe - | VN_NO_NOISE_CACHE=1 \"$V\" denoise - -o long.%04d.png --quiet");
+    r = shell("ffmpeg -v error -nostdin -i long.y4m -f yuv4mpegpipe - | VN_NO_NOISE_CACHE=1 \"$V\" denoise - -o "
+              "long.%04d.png --quiet");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(path("long.0079.png")));
     EXPECT_FALSE(fs::exists(path("long.0080.png")));
@@ -525,7 +544,8 @@ TEST_F(Formats, PipesCarryY4mWithNeighboursAndAKeptSourceFrame)
 
     // A stream is read once: a source frame far ahead is refused, and so is
     // one output image for a stream.
-    r = shell("ffmpeg -v error -nostdin -i long.y4m -f yuv4mpegpipe - | \"$V\" denoise - -o far.%04d.png --quiet --set 'Source Frame=79'");
+    r = shell("ffmpeg -v error -nostdin -i long.y4m -f yuv4mpegpipe - | \"$V\" denoise - -o far.%04d.png --quiet --set "
+              "'Source Frame=79'");
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(has(r.err, "a stream is read once")) << r.err;
     r = shell("\"$V\" denoise - -o one.png < long.0000.png");
@@ -541,13 +561,12 @@ TEST(Metadata, RatesAndTimecodes)
         bool ok;
         int num, den;
     };
-    for (const RateCase& c : {RateCase{"24", true, 24, 1}, RateCase{"25.00", true, 25, 1},
-                              RateCase{"23.976", true, 24000, 1001}, RateCase{"29.97", true, 30000, 1001},
-                              RateCase{"59.94", true, 60000, 1001}, RateCase{"12.5", true, 25, 2},
-                              RateCase{"30000/1001", true, 30000, 1001}, RateCase{"0", false, 0, 0},
-                              RateCase{"24/0", false, 0, 0}, RateCase{"1001", false, 0, 0},
-                              RateCase{"-24", false, 0, 0}, RateCase{"24fps", false, 0, 0},
-                              RateCase{"23.9760", false, 0, 0}}) {
+    for (const RateCase& c :
+         {RateCase{"24", true, 24, 1}, RateCase{"25.00", true, 25, 1}, RateCase{"23.976", true, 24000, 1001},
+          RateCase{"29.97", true, 30000, 1001}, RateCase{"59.94", true, 60000, 1001}, RateCase{"12.5", true, 25, 2},
+          RateCase{"30000/1001", true, 30000, 1001}, RateCase{"0", false, 0, 0}, RateCase{"24/0", false, 0, 0},
+          RateCase{"1001", false, 0, 0}, RateCase{"-24", false, 0, 0}, RateCase{"24fps", false, 0, 0},
+          RateCase{"23.9760", false, 0, 0}}) {
         vm::Rate r{0, 0};
         EXPECT_EQ(vm::parse_rate(c.text, r), c.ok) << c.text;
         if (c.ok) {
