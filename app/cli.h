@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/media.h"
+
 namespace velnor {
 
 struct Options {
@@ -24,7 +26,7 @@ struct Options {
     bool quiet = false;
     bool acceptCorrupt = false;
     int maxMegapixels = 256;
-    std::string codec;
+    EncodeOptions encode; // --codec, --pix-fmt, --crf, --bitrate, --profile, --compression, --fps, --format
     std::string plugin;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -110,8 +111,27 @@ private:
 SampleType output_type(const ClipInfo& info, PathKind kind)
 {
     SampleType t = info.fileType;
-    if (kind == PathKind::Movie) return t == SampleType::U8 ? SampleType::U8 : SampleType::U16;
+    if (kind == PathKind::Movie || kind == PathKind::Stream)
+        return t == SampleType::U8 ? SampleType::U8 : SampleType::U16;
     return t;
+}
+
+// The index of the k-th frame to render, or -1 after the last: one of the
+// frames present, or for a stream read once, the next one from the first
+// asked for until the stream or the range ends.
+int frame_to_render(Layer& input, const std::vector<int>& present, bool streamed, int last, std::size_t k)
+{
+    if (!streamed) return k < present.size() ? present[k] : -1;
+    const std::int64_t index = (std::int64_t)present.front() + (std::int64_t)k;
+    return index <= last && input.has((int)index) ? (int)index : -1;
+}
+
+// A stream keeps the frame the noise is measured on once it has passed.
+void keep_source_frame(const Session& session)
+{
+    const HostParam& p = session.host.params()[resolve_key(session.host, "Source Frame")];
+    const long index = std::lround(p.def.u.fs.value);
+    if (index >= 0) session.input->keep((int)index);
 }
 
 // The files a run reads, by identity: every existing frame of the input
@@ -160,31 +180,37 @@ int run_denoise(const Options& o)
     const ClipInfo& info = session.info;
 
     // The frames to render: those that exist in the range asked for, found
-    // without walking the numbers between them.
+    // without walking the numbers between them. A stream's frames are known
+    // only as it is read: it renders from the first frame asked for on.
     int first = 0, last = info.frameCount - 1;
     if (o.haveFrames) {
         if (info.still) throw usage_error("--frames: the input is a still image");
         first = session.index_of_number(o.firstFrame, "--frames");
         last = session.index_of_number(o.lastFrame, "--frames");
     }
-    const std::vector<int> present = session.input->present(first, last);
+    const std::vector<int> present = info.streamed ? std::vector<int>{first} : session.input->present(first, last);
     std::vector<int> numbers;
     for (int i : present) numbers.push_back(info.firstNumber + i);
     if (present.empty()) throw AppError("the input has none of the frames asked for");
     const std::int64_t missing = (std::int64_t)last - first + 1 - (std::int64_t)present.size();
-    if (missing > 0)
+    if (missing > 0 && !info.streamed)
         session.note("note: the sequence lacks " + std::to_string(missing) + " of the frames; they are skipped");
 
     // Every output name, format and directory is checked before the first
     // render.
     const PathKind outKind = output_kind(o.output, info.still);
-    if (outKind == PathKind::Image && numbers.size() > 1)
-        throw usage_error("the output " + o.output + " is one image but " + std::to_string(numbers.size()) +
+    if (outKind == PathKind::Image && (numbers.size() > 1 || info.streamed))
+        throw usage_error("the output " + o.output + " is one image but " +
+                          (info.streamed ? std::string("a stream has") : std::to_string(numbers.size())) +
                           " frames are rendered: give a sequence pattern (out.%04d.png) or a movie");
-    if (!o.codec.empty() && outKind != PathKind::Movie) throw usage_error("--codec applies to movie outputs");
+    check_encode_options(o.encode, outKind, info);
     const std::vector<std::string> files = output_files(o.output, outKind, numbers);
     check_output_names(o, files, session);
-    if (outKind != PathKind::Movie) check_image_format(files.front());
+    if (info.streamed && outKind == PathKind::Sequence && !o.overwrite && !sequence_numbers(o.output).empty())
+        throw usage_error(sequence_file(o.output, sequence_numbers(o.output).front()) +
+                          " exists, and a stream may write any number of the sequence; use --overwrite to replace "
+                          "its files");
+    if (outKind == PathKind::Image || outKind == PathKind::Sequence) check_image_format(files.front());
 
     SinkSpec spec;
     spec.width = info.width;
@@ -192,16 +218,34 @@ int run_denoise(const Options& o)
     spec.channels = info.channels;
     spec.fileType = output_type(info, outKind);
     spec.rate = info.rate;
-    spec.codec = o.codec;
+    spec.encode = o.encode;
     spec.overwrite = o.overwrite;
+    spec.quiet = o.quiet;
+    spec.source = info;
+    spec.firstNumber = numbers.front();
+    Layer* input = session.input.get();
+    const int firstNumber = info.firstNumber;
+    spec.metadata = [input, firstNumber](int number) { return input->metadata(number - firstNumber); };
     std::unique_ptr<FrameSink> sink = open_sink(o.output, outKind, spec);
+    if (info.streamed) {
+        keep_source_frame(session);
+        // Frames before the range go as they are read; the neighbours of its
+        // first frame stay.
+        session.input->release_before(first - 2);
+    }
 
     const auto t0 = std::chrono::steady_clock::now();
+    std::size_t rendered = 0;
     {
         Progress progress((int)present.size(), !o.quiet && isatty(2));
         AsyncWriter writer(*sink, session.host.format(), spec.fileType);
-        for (std::size_t k = 0; k < present.size(); ++k) {
-            writer.push(numbers[k], session.host.render(present[k]));
+        for (std::size_t k = 0;; ++k) {
+            const int index = frame_to_render(*session.input, present, info.streamed, last, k);
+            if (index < 0) break;
+            writer.push(info.firstNumber + index, session.host.render(index));
+            // The next frame's neighbours start one before this one.
+            session.input->release_before(index - 1);
+            ++rendered;
             progress.update((int)k + 1);
         }
         writer.drain();
@@ -213,8 +257,8 @@ int run_denoise(const Options& o)
                     version_text(session.plugin.pipl().effectVersion));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!o.quiet)
-        std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc in %.1f s\n", sink->describe().c_str(),
-                     present.size(), present.size() == 1 ? "" : "s", session.depth, secs);
+        std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc in %.1f s\n", sink->describe().c_str(), rendered,
+                     rendered == 1 ? "" : "s", session.depth, secs);
     return 0;
 }
 
