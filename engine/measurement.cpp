@@ -305,6 +305,22 @@ void measureSpectra(RenderContext& ctx, const SamplingPyramid& pyr, const std::v
 
 } // namespace
 
+bool measureFrameSpectra(RenderContext& ctx, const HostFrame& frame, const std::vector<VNSampleBox>& boxes, float S,
+                         int levelCount, bool singleChannel, VNNoiseSample& out)
+{
+    out = VNNoiseSample{};
+    if (!ctx.ok || boxes.empty() || frame.width < 1 || frame.height < 1) return false;
+    SamplingPyramid pyr;
+    buildPyramid(ctx, frame, nullptr, singleChannel, levelCount, pyr);
+    if (ctx.ok) measureSpectra(ctx, pyr, boxes, atLeast(S, 4.0f), singleChannel, out);
+    pyr.release(ctx);
+    out.valid = ctx.ok ? 1 : 0;
+    out.enough = out.valid;
+    out.originX = frame.originX;
+    out.originY = frame.originY;
+    return ctx.ok;
+}
+
 bool measureNoise(RenderContext& ctx, const RenderSettings& settings, const HostFrame& frame,
                   const PlaneImage* preloaded, bool allowRelaxed, bool singleChannel, int levelBudgetLuma,
                   int levelBudgetAll, VNNoiseSample& out)
