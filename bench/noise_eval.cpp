@@ -36,6 +36,10 @@
 
 namespace {
 
+double gTrueScale = 1.0;
+unsigned gTrueLevels = ~0u;
+int gTrueEstimate = VN_ESTIMATE_STANDARD;
+
 // One row of the MANIFEST table; NaN where a figure is missing.
 struct Reference {
     double noisy = NAN, balanced = NAN, passes2 = NAN, trueP1 = NAN, trueP2 = NAN;
@@ -122,7 +126,9 @@ bool trueMeasurement(const VNNoiseSample& m, const FloatFrame& field, const Rend
     if (!ok || nf.levelCount != m.levelCount || nf.spectra.size() != m.spectra.size()) return false;
     out = m;
     for (std::size_t r = 0; r < out.spectra.size() / VN_SPEC_STRIDE; ++r)
-        for (int k = 1; k < 195; ++k) out.spectra[r * VN_SPEC_STRIDE + k] = nf.spectra[r * VN_SPEC_STRIDE + k];
+        for (int k = 1; k < 195; ++k)
+            if (gTrueLevels & (1u << (r % (std::size_t)m.levelCount)))
+            out.spectra[r * VN_SPEC_STRIDE + k] = nf.spectra[r * VN_SPEC_STRIDE + k] * (float)gTrueScale;
     return true;
 }
 
@@ -230,6 +236,13 @@ int main(int argc, char** argv)
             const std::string e = argv[++i];
             doEst[0] = e.find("standard") != std::string::npos;
             doEst[1] = e.find("robust") != std::string::npos;
+        } else if (a == "--true-scale" && more) {
+            gTrueScale = std::atof(argv[++i]);
+        } else if (a == "--true-levels" && more) {
+            gTrueLevels = 0;
+            for (const std::string& l : splitList(argv[++i])) gTrueLevels |= 1u << std::atoi(l.c_str());
+        } else if (a == "--true-robust") {
+            gTrueEstimate = VN_ESTIMATE_ROBUST;
         } else if (a == "--no-true") {
             doTrue = false;
         } else if (a == "--quality" && more) {
@@ -291,10 +304,11 @@ int main(int argc, char** argv)
                 fr.hasEst[e][pi] = doEst[e];
             }
             if (doTrue) {
-                s.noiseEstimate = VN_ESTIMATE_STANDARD;
+                s.noiseEstimate = gTrueEstimate;
                 VNNoiseSample truth;
                 const FloatFrame field = noiseField(noisy, clean);
-                if (trueMeasurement(fr.est[0][pi].measurement, field, s, truth)) {
+                const int boxesFrom = gTrueEstimate == VN_ESTIMATE_ROBUST && doEst[1] ? 1 : 0;
+                if (trueMeasurement(fr.est[boxesFrom][pi].measurement, field, s, truth)) {
                     fr.truth[pi] = renderOnce(s, noisy, clean, &truth);
                     fr.hasTruth[pi] = true;
                 }

@@ -33,6 +33,15 @@ bool measureFrameSpectra(RenderContext& ctx, const HostFrame& frame, const std::
 std::vector<VNSampleBox> chooseSampleBoxes(const float* cand, int cols, int rows, int T, int W, int wanted, float S,
                                            bool relaxed);
 
+// The robust estimate's box selection: up to wanted boxes spread over the
+// sixteen brightness bins of the noise level function, the flattest first
+// in each bin, at the same spacing, without a score limit.
+std::vector<VNSampleBox> chooseRobustSampleBoxes(const float* cand, int cols, int rows, int T, int W, int wanted,
+                                                 float S, bool relaxed);
+
+// The number of boxes the robust estimate measures.
+int robustSampleCount(const RenderSettings& settings);
+
 // The number of boxes a measurement needs to count as enough.
 int neededSampleCount(const RenderSettings& settings);
 
