@@ -31,6 +31,7 @@
 #include "engine/context.h"
 #include "engine/engine.h"
 #include "engine/measurement.h"
+#include "engine/profile.h"
 #include "png_io.h"
 #include "render_fixture.h"
 
@@ -39,6 +40,47 @@ namespace {
 double gTrueScale = 1.0;
 unsigned gTrueLevels = ~0u;
 int gTrueEstimate = VN_ESTIMATE_STANDARD;
+bool gShowNlf = false;
+
+// The noise level function (16 bins per channel) and the level-0 spectrum
+// (A of level 0, relative to the NLF) that the profile of m holds.
+void profileOf(const VNNoiseSample& m, const RenderSettings& s, float nlf[3][16], float a0[3][64])
+{
+    std::vector<float> prof(VN_PROF_SIZE, 0.0f);
+    makeNoiseProfile(m.spectra.data(), m.boxCount, m.levelCount, 1, 1, s, prof.data(), nullptr);
+    for (int c = 0; c < 3; ++c) {
+        for (int k = 0; k < 16; ++k) nlf[c][k] = prof[VN_PROF_G + 16 * c + k];
+        for (int f = 0; f < 64; ++f) a0[c][f] = prof[VN_PROF_A + c * VN_MAX_LEVELS * 64 + f];
+    }
+}
+
+// Per channel: the blind NLF over the true one, bin by bin, and the blind
+// level-0 noise power over the true one in bands of u + v.
+void printNlfComparison(const std::string& name, const VNNoiseSample& blind, const VNNoiseSample& truth,
+                        const RenderSettings& s)
+{
+    float nb[3][16], nt[3][16], ab[3][64], at[3][64];
+    profileOf(blind, s, nb, ab);
+    profileOf(truth, s, nt, at);
+    static const int kBandEnd[] = {2, 4, 6, 8, 10, 14};
+    for (int c = 0; c < 3; ++c) {
+        std::printf("  %-20s c%d NLF:", name.c_str(), c);
+        for (int k = 0; k < 16; ++k) std::printf(" %5.2f", nb[c][k] / nt[c][k]);
+        std::printf("  power by u+v:");
+        int lo = 1;
+        for (int hi : kBandEnd) {
+            double sb = 0, st = 0;
+            for (int f = 1; f < 64; ++f)
+                if (f / 8 + f % 8 >= lo && f / 8 + f % 8 <= hi) {
+                    sb += ab[c][f] * nb[c][8];
+                    st += at[c][f] * nt[c][8];
+                }
+            std::printf(" %5.2f", sb / st);
+            lo = hi + 1;
+        }
+        std::printf("\n");
+    }
+}
 
 // One row of the MANIFEST table; NaN where a figure is missing.
 struct Reference {
@@ -241,6 +283,8 @@ int main(int argc, char** argv)
         } else if (a == "--true-levels" && more) {
             gTrueLevels = 0;
             for (const std::string& l : splitList(argv[++i])) gTrueLevels |= 1u << std::atoi(l.c_str());
+        } else if (a == "--nlf") {
+            gShowNlf = true;
         } else if (a == "--true-robust") {
             gTrueEstimate = VN_ESTIMATE_ROBUST;
         } else if (a == "--no-true") {
@@ -311,6 +355,8 @@ int main(int argc, char** argv)
                 if (trueMeasurement(fr.est[boxesFrom][pi].measurement, field, s, truth)) {
                     fr.truth[pi] = renderOnce(s, noisy, clean, &truth);
                     fr.hasTruth[pi] = true;
+                    if (gShowNlf && pi == passes.front() - 1)
+                        printNlfComparison(name, fr.est[boxesFrom][pi].measurement, truth, s);
                 }
             }
         }

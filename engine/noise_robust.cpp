@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -240,6 +241,13 @@ double quantile(std::vector<double>& v, double q)
     return v[i] + (v[i + 1] - v[i]) * (p - (double)i);
 }
 
+double mean(const std::vector<double>& v)
+{
+    double s = 0.0;
+    for (double x : v) s += x;
+    return v.empty() ? 0.0 : s / (double)v.size();
+}
+
 double envParam(const char* name, double def)
 {
     const char* e = std::getenv(name);
@@ -254,6 +262,15 @@ struct Tuning {
     double cleanTolerance = envParam("VNR_CTOL", 1.3);
     int iterations = (int)envParam("VNR_IT", 6);
     int mode = (int)envParam("VNR_MODE", 0);
+    int algorithm = (int)envParam("VNR_ALG", 2);
+    int shapeLag = (int)envParam("VNR_SL", 2);
+    int share = (int)envParam("VNR_SHARE", 1);
+    int useMean = (int)envParam("VNR_MEAN", 0);
+    double lineAsym = envParam("VNR_LASYM", 0.1);
+    int hullBoxes = (int)envParam("VNR_HB", 3);
+    int monotone = (int)envParam("VNR_MONO", 1);
+    double asym = envParam("VNR_ASYM", 0.05);
+    double levelBand = envParam("VNR_LB", 1.35);
 };
 
 struct BinTable {
@@ -296,14 +313,90 @@ void binPowers(const Records& rec, int c, const Tuning& t, BinTable& tab)
             });
             std::vector<double> vals;
             for (std::size_t i = 0; i < take; ++i) vals.push_back(bp[order[i] * kBands + b] / bt.count[b]);
-            tab.band[k][b] = median(vals);
+            tab.band[k][b] = t.useMean ? mean(vals) : median(vals);
             for (int f = 1; f < 64; ++f) {
                 if (bandOf(f) != b) continue;
                 vals.clear();
                 for (std::size_t i = 0; i < take; ++i) vals.push_back(v[order[i]][64 * c + f]);
-                tab.E[k][f] = median(vals);
+                tab.E[k][f] = t.useMean ? mean(vals) : median(vals);
             }
         }
+    }
+}
+
+// Across brightness: a weighted line through the bins, refitted without
+// the bins that lie well above it; a bin keeps its own level up to the line
+// times the tolerance.
+// Weighted least-squares line y = a + slope x through the points with
+// positive weight.
+bool fitLine(const double* x, const double* y, const double* w, int n, double& a, double& slope)
+{
+    double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!(w[i] > 0.0)) continue;
+        sw += w[i];
+        sx += w[i] * x[i];
+        sy += w[i] * y[i];
+        sxx += w[i] * x[i] * x[i];
+        sxy += w[i] * x[i] * y[i];
+    }
+    if (!(sw > 0.0)) return false;
+    const double den = sw * sxx - sx * sx;
+    slope = den > 1e-9 * sw * sw ? (sw * sxy - sx * sy) / den : 0.0;
+    a = (sy - slope * sx) / sw;
+    return true;
+}
+
+// Across brightness: the levels of textured bins lie above the noise, so
+// the noise level function follows the lower convex hull of the bins'
+// levels (noise variance that grows linearly with brightness, or stays
+// constant, is convex; texture only adds bumps above it). A bin keeps its
+// own level up to the hull times the tolerance. Bins with too few boxes for
+// a steady level stay out of the hull unless nothing else is there.
+void acrossBrightness(const BinTable& tab, const double* n, const Tuning& t, float* nlf)
+{
+    std::vector<int> pts;
+    for (int pass = 0; pass < 2 && pts.empty(); ++pass)
+        for (int k = 0; k < VN_NLF_BINS; ++k)
+            if (tab.has[k] && (pass == 1 || tab.boxes[k] >= t.hullBoxes)) pts.push_back(k);
+    std::vector<int> hull;
+    for (int k : pts) {
+        // Pop while the last point lies on or above the segment from the one
+        // before it to k.
+        while (hull.size() >= 2) {
+            const int i = hull[hull.size() - 2], j = hull.back();
+            if ((n[j] - n[i]) * (double)(k - i) >= (n[k] - n[i]) * (double)(j - i)) hull.pop_back();
+            else break;
+        }
+        hull.push_back(k);
+    }
+    if (t.monotone) {
+        // Noise that does not fall with brightness: the hull from its lowest
+        // point on, flat before it.
+        std::size_t low = 0;
+        for (std::size_t i = 1; i < hull.size(); ++i)
+            if (n[hull[i]] < n[hull[low]]) low = i;
+        hull.erase(hull.begin(), hull.begin() + (std::ptrdiff_t)low);
+    }
+    double env[VN_NLF_BINS];
+    for (int k = 0; k < VN_NLF_BINS; ++k) {
+        if (k <= hull.front()) env[k] = n[hull.front()];
+        else if (k >= hull.back()) env[k] = n[hull.back()];
+        else {
+            std::size_t s = 0;
+            while (hull[s + 1] < k) ++s;
+            const int i = hull[s], j = hull[s + 1];
+            env[k] = n[i] + (n[j] - n[i]) * (double)(k - i) / (double)(j - i);
+        }
+    }
+    std::vector<double> all;
+    for (int k = 0; k < VN_NLF_BINS; ++k)
+        if (tab.has[k]) all.push_back(n[k]);
+    const double M = median(all);
+    for (int k = 0; k < VN_NLF_BINS; ++k) {
+        double v = tab.has[k] ? std::min(n[k], t.lineTolerance * env[k]) : env[k];
+        if (t.mode == 1) v = tab.has[k] ? n[k] : env[k];
+        nlf[k] = (float)std::min(std::max(v, 0.15 * M), 6.0 * M);
     }
 }
 
@@ -387,55 +480,196 @@ void fitLevel0(const Records& rec, int c, const Tuning& t, float* nlf, double* T
     for (int f = 1; f < 64; ++f) T0[f] *= kAC / sum;
     for (int k = 0; k < VN_NLF_BINS; ++k) n[k] *= sum / kAC;
 
-    // Across brightness: a weighted line through the bins, refitted without
-    // the bins that lie well above it; a bin keeps its own level up to the
-    // line times the tolerance.
-    double a = 0.0, slope = 0.0;
-    bool keep[VN_NLF_BINS];
-    for (int k = 0; k < VN_NLF_BINS; ++k) keep[k] = tab.has[k];
-    for (int it = 0; it < 6; ++it) {
-        double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (int k = 0; k < VN_NLF_BINS; ++k) {
-            if (!keep[k]) continue;
-            const double w = tab.boxes[k], xk = k / 15.0;
-            sw += w; sx += w * xk; sy += w * n[k]; sxx += w * xk * xk; sxy += w * xk * n[k];
-        }
-        if (!(sw > 0.0)) break;
-        const double den = sw * sxx - sx * sx;
-        slope = den > 1e-12 * sw * sw ? (sw * sxy - sx * sy) / den : 0.0;
-        a = (sy - slope * sx) / sw;
-        bool changed = false;
-        for (int k = 0; k < VN_NLF_BINS; ++k) {
-            if (!tab.has[k]) continue;
-            const bool k2 = n[k] <= t.lineTolerance * (a + slope * k / 15.0);
-            if (k2 != keep[k]) changed = true;
-            keep[k] = k2;
-        }
-        if (!changed) break;
+    acrossBrightness(tab, n, t, nlf);
+}
+
+// ---- v2: shape from a short-range autocorrelation, fitted to the lower
+// envelope of all bins at once.
+
+// Spectrum of autocorrelation R over lags 0..lag (index dy * (lag + 1) + dx).
+void shapeOf(const double* R, int lag, double* S)
+{
+    const DctLagWeights& L = lagWeights();
+    for (int f = 1; f < 64; ++f) {
+        const int v = f / 8, u = f % 8;
+        double s = 0.0;
+        for (int dy = 0; dy <= lag; ++dy)
+            for (int dx = 0; dx <= lag; ++dx) s += L.W[u][dx] * L.W[v][dy] * R[dy * (lag + 1) + dx];
+        S[f] = s;
     }
-    std::vector<double> all;
-    for (int k = 0; k < VN_NLF_BINS; ++k)
-        if (tab.has[k]) all.push_back(n[k]);
-    const double M = median(all);
-    for (int k = 0; k < VN_NLF_BINS; ++k) {
-        const double line = a + slope * k / 15.0;
-        double v = tab.has[k] ? std::min(n[k], t.lineTolerance * line) : line;
-        if (t.mode == 1) v = tab.has[k] ? n[k] : line;
-        nlf[k] = (float)std::min(std::max(v, 0.15 * M), 6.0 * M);
+    S[0] = 0.0;
+}
+
+// Weighted least squares of y ~ shape(R)[f] over the given points.
+bool fitShape(const std::vector<int>& fs, const std::vector<double>& ys, const std::vector<double>& ws, int lag,
+              double* R)
+{
+    const DctLagWeights& L = lagWeights();
+    const int n = (lag + 1) * (lag + 1);
+    std::vector<double> A((std::size_t)n * n, 0.0), b(n, 0.0), row(n);
+    for (std::size_t i = 0; i < fs.size(); ++i) {
+        const int v = fs[i] / 8, u = fs[i] % 8;
+        for (int dy = 0; dy <= lag; ++dy)
+            for (int dx = 0; dx <= lag; ++dx) row[dy * (lag + 1) + dx] = L.W[u][dx] * L.W[v][dy];
+        for (int a = 0; a < n; ++a) {
+            b[a] += ws[i] * row[a] * ys[i];
+            for (int c = 0; c < n; ++c) A[(std::size_t)a * n + c] += ws[i] * row[a] * row[c];
+        }
+    }
+    double trace = 0.0;
+    for (int a = 0; a < n; ++a) trace += A[(std::size_t)a * n + a];
+    if (!(trace > 0.0)) return false;
+    for (int a = 0; a < n; ++a) A[(std::size_t)a * n + a] += 1e-9 * trace / n;
+    if (!solve(A, b, n)) return false;
+    for (int a = 0; a < n; ++a) R[a] = b[a];
+    return true;
+}
+
+// The level of a bin from its ratios to the shape: a low quantile, then the
+// median of the ratios within a factor of it, a few times.
+double lowerLevel(std::vector<double> r, double q, double band)
+{
+    double m = quantile(r, q);
+    for (int it = 0; it < 4; ++it) {
+        std::vector<double> in;
+        for (double x : r)
+            if (x >= m / band && x <= m * band) in.push_back(x);
+        if (in.empty()) break;
+        m = median(in);
+    }
+    return m;
+}
+
+// One row of the lower-envelope table: the powers of one brightness bin of
+// one channel, the bin's weight, and its fitted level.
+struct Row {
+    const double* E;
+    double weight;
+    double n;
+};
+
+// Fits the shared shape S (mean 1) and every row's level n so that the rows
+// lie on or above n S, with the clean entries on it.
+void fitShapeAndLevels(std::vector<Row>& rows, const Tuning& t, double* S)
+{
+    const int lag = t.shapeLag;
+    const int nR = (lag + 1) * (lag + 1);
+    std::vector<double> R(nR, 0.0);
+    R[0] = 1.0;
+    shapeOf(R.data(), lag, S);
+    std::vector<double> r;
+    for (Row& row : rows) {
+        r.clear();
+        for (int f = 1; f < 64; ++f) r.push_back(row.E[f] / S[f]);
+        row.n = std::max(lowerLevel(r, t.qBands, t.levelBand), 1e-30);
+    }
+    std::vector<int> fs;
+    std::vector<double> ys, ws;
+    for (int it = 0; it < t.iterations; ++it) {
+        // Asymmetric least squares: points below the model weigh fully,
+        // points above (texture) hardly, so the model settles on the lower
+        // envelope; the last rounds weigh symmetrically over the points near
+        // the model, which removes the envelope's own bias.
+        const bool symmetric = it >= t.iterations - 2;
+        for (int pass = 0; pass < 6; ++pass) {
+            fs.clear();
+            ys.clear();
+            ws.clear();
+            for (const Row& row : rows) {
+                for (int f = 1; f < 64; ++f) {
+                    const double y = row.E[f] / row.n;
+                    const double m = std::max(S[f], 1e-6);
+                    double w;
+                    if (symmetric) w = (y <= m * t.cleanTolerance && y >= m / t.cleanTolerance) ? 1.0 : 0.0;
+                    else w = y <= m ? 1.0 : t.asym;
+                    if (w <= 0.0) continue;
+                    fs.push_back(f);
+                    ys.push_back(y);
+                    ws.push_back(row.weight * w / (m * m));
+                }
+            }
+            if (fs.size() < (std::size_t)nR || !fitShape(fs, ys, ws, lag, R.data())) break;
+            shapeOf(R.data(), lag, S);
+            double mean = 0.0;
+            for (int f = 1; f < 64; ++f) mean += S[f];
+            mean /= kAC;
+            if (!(mean > 0.0)) break;
+            for (int f = 1; f < 64; ++f) S[f] = std::max(S[f] / mean, 1e-3);
+            for (int a = 0; a < nR; ++a) R[a] /= mean;
+        }
+        for (Row& row : rows) {
+            r.clear();
+            for (int f = 1; f < 64; ++f) r.push_back(row.E[f] / S[f]);
+            row.n = std::max(lowerLevel(r, t.qBands, symmetric ? t.cleanTolerance : t.levelBand),
+                             1e-30);
+        }
+    }
+}
+
+void fitAllChannelsV2(const Records& rec, const Tuning& t, bool rgb, float* hostProfile, RelativeSpectra& T)
+{
+    BinTable tab[3];
+    for (int c = 0; c < 3; ++c) binPowers(rec, c, t, tab[c]);
+    for (int c = 0; c < 3; ++c) {
+        float* nlf = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
+        std::vector<Row> rows;
+        std::vector<int> own; // row index of bin k of channel c, or -1
+        own.assign(VN_NLF_BINS, -1);
+        for (int cc = 0; cc < 3; ++cc) {
+            const bool share = cc == c || (t.share == 1 && !rgb && c == 0) || (t.share == 2);
+            if (!share) continue;
+            for (int k = 0; k < VN_NLF_BINS; ++k) {
+                if (!tab[cc].has[k]) continue;
+                bool positive = true;
+                for (int f = 1; f < 64; ++f) positive = positive && tab[cc].E[k][f] >= 0.0;
+                double sum = 0.0;
+                for (int f = 1; f < 64; ++f) sum += tab[cc].E[k][f];
+                if (!positive || !(sum > 0.0)) continue;
+                if (cc == c) own[k] = (int)rows.size();
+                rows.push_back({tab[cc].E[k], std::sqrt((double)tab[cc].boxes[k]), 0.0});
+            }
+        }
+        bool any = false;
+        for (int k = 0; k < VN_NLF_BINS; ++k) any = any || own[k] >= 0;
+        if (!any) {
+            for (int k = 0; k < VN_NLF_BINS; ++k) nlf[k] = 1e-6f;
+            for (int f = 1; f < 64; ++f) T[c][0][f] = 1.0;
+            continue;
+        }
+        double S[64];
+        fitShapeAndLevels(rows, t, S);
+        double n[VN_NLF_BINS] = {};
+        BinTable used = tab[c];
+        for (int k = 0; k < VN_NLF_BINS; ++k) {
+            used.has[k] = own[k] >= 0;
+            if (used.has[k]) n[k] = rows[(std::size_t)own[k]].n;
+        }
+        for (int f = 1; f < 64; ++f) T[c][0][f] = S[f];
+        acrossBrightness(used, n, t, nlf);
+        if (std::getenv("VNR_DEBUG")) {
+            std::fprintf(stderr, "c%d n:", c);
+            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6.2f", used.has[k] ? n[k] * 1e4 : -1.0);
+            std::fprintf(stderr, "\n   nlf:");
+            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6.2f", nlf[k] * 1e4);
+            std::fprintf(stderr, "\n   box:");
+            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6d", used.boxes[k]);
+            std::fprintf(stderr, "\n");
+        }
     }
 }
 
 } // namespace
 
-void fitRobustNoiseModel(const float* spectra, int boxCount, int levelCount, int levels, float* hostProfile,
-                         RelativeSpectra& T)
+void fitRobustNoiseModel(const float* spectra, int boxCount, int levelCount, int levels, bool rgb,
+                         float* hostProfile, RelativeSpectra& T)
 {
     const Records rec{spectra, spectra && levelCount > 0 ? std::max(boxCount, 0) : 0, std::max(levelCount, 1)};
     const Tuning t;
     levels = std::min(std::max(levels, 1), VN_MAX_LEVELS);
+    if (t.algorithm == 2) fitAllChannelsV2(rec, t, rgb, hostProfile, T);
     for (int c = 0; c < 3; ++c) {
         float* g = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
-        fitLevel0(rec, c, t, g, T[c][0]);
+        if (t.algorithm != 2) fitLevel0(rec, c, t, g, T[c][0]);
         T[c][0][0] = 0.0;
         for (int l = 1; l < levels; ++l) predictLevelSpectrum(T[c][0], l, T[c][l]);
     }

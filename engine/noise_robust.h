@@ -14,8 +14,8 @@ typedef double RelativeSpectra[3][VN_MAX_LEVELS][64];
 // section of hostProfile and the relative spectra of levels 0 .. levels - 1
 // into T (entry 0 of each level is left alone). Cannot fail: without a
 // valid record the model is flat white noise of variance 1e-6.
-void fitRobustNoiseModel(const float* spectra, int boxCount, int levelCount, int levels, float* hostProfile,
-                         RelativeSpectra& T);
+void fitRobustNoiseModel(const float* spectra, int boxCount, int levelCount, int levels, bool rgb,
+                         float* hostProfile, RelativeSpectra& T);
 
 // The relative spectrum of pyramid level `level` (1 .. VN_MAX_LEVELS - 1)
 // that noise with the level-0 relative spectrum T0 has after `level` 2x

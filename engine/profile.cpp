@@ -242,7 +242,7 @@ int makeNoiseProfile(const float* spectra, int boxCount, int levelCount, int lum
 
     RelativeSpectra T = {};
     if (robust) {
-        fitRobustNoiseModel(spectra, rec.boxes, levelCount, levels, hostProfile, T);
+        fitRobustNoiseModel(spectra, rec.boxes, levelCount, levels, settings.singleChannel != 0, hostProfile, T);
     } else {
         for (int c = 0; c < 3; ++c) {
             float* g = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
