@@ -398,7 +398,8 @@ bool measureNoise(RenderContext& ctx, const RenderSettings& settings, const Host
     const int budget = settings.noiseEstimate == VN_ESTIMATE_ROBUST ? 1 : std::max(levelBudgetLuma, levelBudgetAll);
     SamplingPyramid pyr;
     buildPyramid(ctx, frame, preloaded, singleChannel, budget, pyr);
-    const float S = renderedSampleSize(settings);
+    float S = renderedSampleSize(settings);
+    if (settings.noiseEstimate == VN_ESTIMATE_ROBUST && std::getenv("VNR_SS")) S = atLeast(S * (float)std::atof(std::getenv("VNR_SS")), 4.0f);
 
     std::vector<VNSampleBox> boxes;
     if (ctx.ok) {

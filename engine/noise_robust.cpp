@@ -269,6 +269,11 @@ struct Tuning {
     double lineAsym = envParam("VNR_LASYM", 0.1);
     int hullBoxes = (int)envParam("VNR_HB", 3);
     int monotone = (int)envParam("VNR_MONO", 1);
+    int calibrate = (int)envParam("VNR_CAL", 1);
+    double calibrateQ = envParam("VNR_CALQ", 0.75);
+    double calibrateMin = envParam("VNR_CALMIN", 0.85);
+    double calibrateK = envParam("VNR_CALK", 0.92);
+    int levelMode = (int)envParam("VNR_LM", 1);
     double asym = envParam("VNR_ASYM", 0.05);
     double levelBand = envParam("VNR_LB", 1.35);
 };
@@ -278,6 +283,7 @@ struct BinTable {
     int boxes[VN_NLF_BINS] = {};
     double E[VN_NLF_BINS][64] = {};     // per coefficient
     double band[VN_NLF_BINS][kBands] = {}; // per band (mean power)
+    double all[VN_NLF_BINS][64] = {};   // per coefficient, mean over every box of the bin
 };
 
 // Per brightness bin, the powers of the bins' boxes that are least textured
@@ -304,6 +310,8 @@ void binPowers(const Records& rec, int c, const Tuning& t, BinTable& tab)
             for (int f = 1; f < 64; ++f) bp[i * kBands + bandOf(f)] += v[i][64 * c + f];
             for (int b = 0; b < kBands; ++b) total[i] += bp[i * kBands + b];
         }
+        for (const float* r : v)
+            for (int f = 1; f < 64; ++f) tab.all[k][f] += r[64 * c + f] / (double)v.size();
         const std::size_t take = std::max<std::size_t>(1, (std::size_t)std::ceil(t.selectShare * (double)v.size()));
         std::vector<std::size_t> order(v.size());
         for (int b = 0; b < kBands; ++b) {
@@ -544,9 +552,27 @@ double lowerLevel(std::vector<double> r, double q, double band)
 // one channel, the bin's weight, and its fitted level.
 struct Row {
     const double* E;
+    const double* band;
     double weight;
     double n;
 };
+
+// The ratios of a row's powers to the shape whose level is sought: per
+// coefficient, or per band (each band's ratio once per coefficient in it),
+// which pools the sampling spread of the coefficients of a band.
+void rowRatios(const Row& row, const double* S, const Tuning& t, std::vector<double>& r)
+{
+    r.clear();
+    if (t.levelMode == 1) {
+        const BandTable& bt = bands();
+        double sb[kBands] = {};
+        for (int f = 1; f < 64; ++f) sb[bandOf(f)] += S[f];
+        for (int b = 0; b < kBands; ++b)
+            for (int i = 0; i < bt.count[b]; ++i) r.push_back(row.band[b] * bt.count[b] / sb[b]);
+        return;
+    }
+    for (int f = 1; f < 64; ++f) r.push_back(row.E[f] / S[f]);
+}
 
 // Fits the shared shape S (mean 1) and every row's level n so that the rows
 // lie on or above n S, with the clean entries on it.
@@ -559,8 +585,7 @@ void fitShapeAndLevels(std::vector<Row>& rows, const Tuning& t, double* S)
     shapeOf(R.data(), lag, S);
     std::vector<double> r;
     for (Row& row : rows) {
-        r.clear();
-        for (int f = 1; f < 64; ++f) r.push_back(row.E[f] / S[f]);
+        rowRatios(row, S, t, r);
         row.n = std::max(lowerLevel(r, t.qBands, t.levelBand), 1e-30);
     }
     std::vector<int> fs;
@@ -598,8 +623,7 @@ void fitShapeAndLevels(std::vector<Row>& rows, const Tuning& t, double* S)
             for (int a = 0; a < nR; ++a) R[a] /= mean;
         }
         for (Row& row : rows) {
-            r.clear();
-            for (int f = 1; f < 64; ++f) r.push_back(row.E[f] / S[f]);
+            rowRatios(row, S, t, r);
             row.n = std::max(lowerLevel(r, t.qBands, symmetric ? t.cleanTolerance : t.levelBand),
                              1e-30);
         }
@@ -610,8 +634,10 @@ void fitAllChannelsV2(const Records& rec, const Tuning& t, bool rgb, float* host
 {
     BinTable tab[3];
     for (int c = 0; c < 3; ++c) binPowers(rec, c, t, tab[c]);
+    double n[3][VN_NLF_BINS] = {};
+    BinTable used[3];
+    bool fitted[3] = {};
     for (int c = 0; c < 3; ++c) {
-        float* nlf = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
         std::vector<Row> rows;
         std::vector<int> own; // row index of bin k of channel c, or -1
         own.assign(VN_NLF_BINS, -1);
@@ -626,33 +652,61 @@ void fitAllChannelsV2(const Records& rec, const Tuning& t, bool rgb, float* host
                 for (int f = 1; f < 64; ++f) sum += tab[cc].E[k][f];
                 if (!positive || !(sum > 0.0)) continue;
                 if (cc == c) own[k] = (int)rows.size();
-                rows.push_back({tab[cc].E[k], std::sqrt((double)tab[cc].boxes[k]), 0.0});
+                rows.push_back({tab[cc].E[k], tab[cc].band[k], std::sqrt((double)tab[cc].boxes[k]), 0.0});
             }
         }
-        bool any = false;
-        for (int k = 0; k < VN_NLF_BINS; ++k) any = any || own[k] >= 0;
-        if (!any) {
-            for (int k = 0; k < VN_NLF_BINS; ++k) nlf[k] = 1e-6f;
+        used[c] = tab[c];
+        for (int k = 0; k < VN_NLF_BINS; ++k) used[c].has[k] = own[k] >= 0;
+        for (int k = 0; k < VN_NLF_BINS; ++k) fitted[c] = fitted[c] || own[k] >= 0;
+        if (!fitted[c]) {
             for (int f = 1; f < 64; ++f) T[c][0][f] = 1.0;
             continue;
         }
         double S[64];
         fitShapeAndLevels(rows, t, S);
-        double n[VN_NLF_BINS] = {};
-        BinTable used = tab[c];
-        for (int k = 0; k < VN_NLF_BINS; ++k) {
-            used.has[k] = own[k] >= 0;
-            if (used.has[k]) n[k] = rows[(std::size_t)own[k]].n;
-        }
+        for (int k = 0; k < VN_NLF_BINS; ++k)
+            if (own[k] >= 0) n[c][k] = rows[(std::size_t)own[k]].n;
         for (int f = 1; f < 64; ++f) T[c][0][f] = S[f];
-        acrossBrightness(used, n, t, nlf);
+    }
+
+    // The selection and the low quantiles leave even a clean bin's level a
+    // little below its noise. The cleanest bins (where the level of all
+    // boxes agrees best with the selected ones) measure that shortfall.
+    if (t.calibrate == 2) {
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < VN_NLF_BINS; ++k) n[c][k] /= t.calibrateK;
+    } else if (t.calibrate) {
+        std::vector<double> rho;
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < VN_NLF_BINS; ++k) {
+                if (!used[c].has[k]) continue;
+                double m = 0.0;
+                for (int f = 1; f < 64; ++f) m += tab[c].all[k][f] / T[c][0][f];
+                m /= kAC;
+                if (m > 0.0) rho.push_back(n[c][k] / m);
+            }
+        if (!rho.empty()) {
+            const double beta = std::min(std::max(quantile(rho, t.calibrateQ), t.calibrateMin), 1.0);
+            if (std::getenv("VNR_DEBUG")) std::fprintf(stderr, "beta %.3f\n", beta);
+            for (int c = 0; c < 3; ++c)
+                for (int k = 0; k < VN_NLF_BINS; ++k) n[c][k] /= beta;
+        }
+    }
+
+    for (int c = 0; c < 3; ++c) {
+        float* nlf = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
+        if (!fitted[c]) {
+            for (int k = 0; k < VN_NLF_BINS; ++k) nlf[k] = 1e-6f;
+            continue;
+        }
+        acrossBrightness(used[c], n[c], t, nlf);
         if (std::getenv("VNR_DEBUG")) {
             std::fprintf(stderr, "c%d n:", c);
-            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6.2f", used.has[k] ? n[k] * 1e4 : -1.0);
+            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6.2f", used[c].has[k] ? n[c][k] * 1e4 : -1.0);
             std::fprintf(stderr, "\n   nlf:");
             for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6.2f", nlf[k] * 1e4);
             std::fprintf(stderr, "\n   box:");
-            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6d", used.boxes[k]);
+            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6d", used[c].boxes[k]);
             std::fprintf(stderr, "\n");
         }
     }
