@@ -274,6 +274,14 @@ struct Tuning {
     double calibrateMin = envParam("VNR_CALMIN", 0.85);
     double calibrateK = envParam("VNR_CALK", 0.92);
     int levelMode = (int)envParam("VNR_LM", 1);
+    int chromaBound = (int)envParam("VNR_CHB", 1);
+    double chromaTolerance = envParam("VNR_CHT", 1.15);
+    int poisson = (int)envParam("VNR_POIS", 1);
+    int shapeFrom = (int)envParam("VNR_SLF", 1);
+    int selectMin = (int)envParam("VNR_SMIN", 1);
+    double tolZ = envParam("VNR_TZ", 0.0);
+    double deep1 = envParam("VNR_DEEP1", 1.0);
+    double deep2 = envParam("VNR_DEEP2", 1.0);
     double asym = envParam("VNR_ASYM", 0.05);
     double levelBand = envParam("VNR_LB", 1.35);
 };
@@ -281,6 +289,7 @@ struct Tuning {
 struct BinTable {
     bool has[VN_NLF_BINS] = {};
     int boxes[VN_NLF_BINS] = {};
+    int taken[VN_NLF_BINS] = {};
     double E[VN_NLF_BINS][64] = {};     // per coefficient
     double band[VN_NLF_BINS][kBands] = {}; // per band (mean power)
     double all[VN_NLF_BINS][64] = {};   // per coefficient, mean over every box of the bin
@@ -312,7 +321,9 @@ void binPowers(const Records& rec, int c, const Tuning& t, BinTable& tab)
         }
         for (const float* r : v)
             for (int f = 1; f < 64; ++f) tab.all[k][f] += r[64 * c + f] / (double)v.size();
-        const std::size_t take = std::max<std::size_t>(1, (std::size_t)std::ceil(t.selectShare * (double)v.size()));
+        const std::size_t take = std::min(v.size(), std::max<std::size_t>((std::size_t)t.selectMin,
+                                                                         (std::size_t)std::ceil(t.selectShare * (double)v.size())));
+        tab.taken[k] = (int)take;
         std::vector<std::size_t> order(v.size());
         for (int b = 0; b < kBands; ++b) {
             for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -402,7 +413,9 @@ void acrossBrightness(const BinTable& tab, const double* n, const Tuning& t, flo
         if (tab.has[k]) all.push_back(n[k]);
     const double M = median(all);
     for (int k = 0; k < VN_NLF_BINS; ++k) {
-        double v = tab.has[k] ? std::min(n[k], t.lineTolerance * env[k]) : env[k];
+        const double tol = t.tolZ > 0.0 && tab.has[k] ? 1.0 + t.tolZ / std::sqrt((double)std::max(tab.taken[k], 1))
+                                                      : t.lineTolerance;
+        double v = tab.has[k] ? std::min(n[k], tol * env[k]) : env[k];
         if (t.mode == 1) v = tab.has[k] ? n[k] : env[k];
         nlf[k] = (float)std::min(std::max(v, 0.15 * M), 6.0 * M);
     }
@@ -602,6 +615,7 @@ void fitShapeAndLevels(std::vector<Row>& rows, const Tuning& t, double* S)
             ws.clear();
             for (const Row& row : rows) {
                 for (int f = 1; f < 64; ++f) {
+                    if (f / 8 + f % 8 < t.shapeFrom) continue;
                     const double y = row.E[f] / row.n;
                     const double m = std::max(S[f], 1e-6);
                     double w;
@@ -672,6 +686,19 @@ void fitAllChannelsV2(const Records& rec, const Tuning& t, bool rgb, float* host
     // The selection and the low quantiles leave even a clean bin's level a
     // little below its noise. The cleanest bins (where the level of all
     // boxes agrees best with the selected ones) measure that shortfall.
+    if (std::getenv("VNR_DEBUG2")) {
+        for (int c = 0; c < 3; ++c) {
+            std::fprintf(stderr, "D c%d", c);
+            for (int k = 0; k < VN_NLF_BINS; ++k) {
+                if (!used[c].has[k]) { std::fprintf(stderr, " -"); continue; }
+                double m = 0.0;
+                for (int f = 1; f < 64; ++f) m += tab[c].all[k][f] / T[c][0][f];
+                m /= kAC;
+                std::fprintf(stderr, " %d:%d:%.4g:%.3f", k, used[c].boxes[k], n[c][k] / t.calibrateK, m / n[c][k] * t.calibrateK);
+            }
+            std::fprintf(stderr, "\n");
+        }
+    }
     if (t.calibrate == 2) {
         for (int c = 0; c < 3; ++c)
             for (int k = 0; k < VN_NLF_BINS; ++k) n[c][k] /= t.calibrateK;
@@ -693,13 +720,36 @@ void fitAllChannelsV2(const Records& rec, const Tuning& t, bool rgb, float* host
         }
     }
 
-    for (int c = 0; c < 3; ++c) {
+    // Chroma first: in opponent mode the luma level function is held below
+    // the chroma one (scaled), texture being mostly luma.
+    static const int kOrder[3] = {1, 2, 0};
+    for (int oi = 0; oi < 3; ++oi) {
+        const int c = kOrder[oi];
         float* nlf = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
         if (!fitted[c]) {
             for (int k = 0; k < VN_NLF_BINS; ++k) nlf[k] = 1e-6f;
             continue;
         }
         acrossBrightness(used[c], n[c], t, nlf);
+        if (c == 0 && !rgb && t.chromaBound && fitted[1] && fitted[2]) {
+            const float* n1 = hostProfile + VN_PROF_G + VN_NLF_BINS;
+            const float* n2 = n1 + VN_NLF_BINS;
+            std::vector<double> rho;
+            for (int k = 0; k < VN_NLF_BINS; ++k)
+                if (used[0].has[k] && used[0].boxes[k] >= t.hullBoxes && used[1].has[k] && used[2].has[k])
+                    rho.push_back(n[0][k] / (0.5 * ((double)n1[k] + (double)n2[k])));
+            if (!rho.empty()) {
+                const double alpha = lowerLevel(rho, t.qBands, t.cleanTolerance);
+                if (std::getenv("VNR_DEBUG")) std::fprintf(stderr, "alpha %.3f\n", alpha);
+                for (int k = 0; k < VN_NLF_BINS; ++k)
+                    nlf[k] = (float)std::min((double)nlf[k], t.chromaTolerance * alpha * 0.5 * ((double)n1[k] + (double)n2[k]));
+            }
+        }
+        if (c == 0 && !rgb && t.poisson) {
+            // Noise variance grows at most in proportion to brightness.
+            for (int k = 2; k < VN_NLF_BINS; ++k)
+                for (int j = 1; j < k; ++j) nlf[k] = (float)std::min((double)nlf[k], (double)nlf[j] * k / j);
+        }
         if (std::getenv("VNR_DEBUG")) {
             std::fprintf(stderr, "c%d n:", c);
             for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6.2f", used[c].has[k] ? n[c][k] * 1e4 : -1.0);
@@ -725,6 +775,10 @@ void fitRobustNoiseModel(const float* spectra, int boxCount, int levelCount, int
         float* g = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
         if (t.algorithm != 2) fitLevel0(rec, c, t, g, T[c][0]);
         T[c][0][0] = 0.0;
-        for (int l = 1; l < levels; ++l) predictLevelSpectrum(T[c][0], l, T[c][l]);
+        for (int l = 1; l < levels; ++l) {
+            predictLevelSpectrum(T[c][0], l, T[c][l]);
+            const double k = l == 1 ? t.deep1 : t.deep2;
+            for (int f = 1; f < 64; ++f) T[c][l][f] *= k;
+        }
     }
 }
