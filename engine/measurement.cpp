@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "engine/profile.h"
 
@@ -78,8 +77,7 @@ int neededSampleCount(const RenderSettings& s)
 
 int robustSampleCount(const RenderSettings& s)
 {
-    static const int factor = std::getenv("VNR_BOXF") ? std::atoi(std::getenv("VNR_BOXF")) : 4;
-    return std::min(std::max(s.sampleCount, 1) * factor, VN_MAX_SAMPLES);
+    return std::min(std::max(s.sampleCount, 1) * 4, VN_MAX_SAMPLES);
 }
 
 int samplingLevelCount(int w, int h, int B)
@@ -398,8 +396,11 @@ bool measureNoise(RenderContext& ctx, const RenderSettings& settings, const Host
     const int budget = settings.noiseEstimate == VN_ESTIMATE_ROBUST ? 1 : std::max(levelBudgetLuma, levelBudgetAll);
     SamplingPyramid pyr;
     buildPyramid(ctx, frame, preloaded, singleChannel, budget, pyr);
-    float S = renderedSampleSize(settings);
-    if (settings.noiseEstimate == VN_ESTIMATE_ROBUST && std::getenv("VNR_SS")) S = atLeast(S * (float)std::atof(std::getenv("VNR_SS")), 4.0f);
+    // The robust estimate looks at smaller boxes, which find more of the
+    // clean patches between textures; it needs no flat box of full size.
+    const float S = settings.noiseEstimate == VN_ESTIMATE_ROBUST
+                        ? atLeast(renderedSampleSize(settings) * (2.0f / 3.0f), 4.0f)
+                        : renderedSampleSize(settings);
 
     std::vector<VNSampleBox> boxes;
     if (ctx.ok) {

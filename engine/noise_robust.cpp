@@ -1,29 +1,36 @@
 // The robust noise estimate.
 //
-// Texture only ever adds power to a box's spectrum, and it does so unevenly:
-// where a photograph has no flat area, some frequency bands of some
-// brightness ranges still hold little besides noise. The noise itself has
-// one spectral shape S(f) over the whole frame and a level n(b) that depends
-// on brightness only, so the level-0 powers E_k(f) of the boxes of brightness
-// bin k follow E_k(f) >= n_k S(f), with near equality wherever a band is
-// clean. The fit finds the product that the clean part of this table agrees
-// on, then smooths the levels across brightness, where a bin that has no
-// clean band at all is held near the line through the bins that have.
+// Texture only ever adds power to a box's spectrum, and unevenly so: where a
+// photograph has no flat area, some frequency bands of some brightness
+// ranges still hold little besides noise. The noise has one spectral shape
+// S(f) over the frame and a level n that depends on brightness only, so the
+// level-0 powers E_k(f) of the boxes of brightness bin k lie on or above
+// n_k S(f), and on it wherever a band is clean. The fit looks for the shape
+// and the levels that the clean part of this table agrees on:
+//
+// 1. Per bin and band, the powers of the boxes that are least textured in
+//    the other bands (so that the band's own noise plays no part in the
+//    choice).
+// 2. The shape is the spectrum of a noise autocorrelation over at most
+//    three pixels, fitted to the lower envelope of all bins at once. Texture
+//    concentrates at low frequencies and reaches over many pixels, which
+//    such a shape cannot follow; the lowest frequencies, where texture is
+//    strongest, do not enter the fit. The luma shape is fitted over the
+//    chroma bins as well, since texture is mostly luma.
+// 3. A bin's level comes from its cleanest bands.
+// 4. Across brightness, a textured bin lies above the noise level function:
+//    the function follows the lower convex hull of the bins' levels.
 //
 // Deeper pyramid levels are not measured (a box shrinks to one 8x8 block
 // there, which spans 32 or more source pixels, and almost nothing is flat at
-// that scale): the level-0 spectrum determines the noise's autocorrelation
-// over a few pixels, and the 2x reductions of the pyramid are known linear
-// filters, so the spectrum of every level follows from level 0.
+// that scale). The fitted autocorrelation and the known 2x reduction filter
+// give the spectrum of every level.
 #include "engine/noise_robust.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include "engine/host_kernels.h"
 #include "engine/spectrum_records.h"
 
 namespace {
@@ -31,23 +38,23 @@ namespace {
 using namespace spectrum;
 
 // ---------------------------------------------------------------------------
-// Level prediction
+// Autocorrelation and DCT spectra
 // ---------------------------------------------------------------------------
 
-// Noise autocorrelation lags fitted from the level-0 spectrum: 0 .. kLag in
-// each axis. The 63 AC powers of an 8x8 DCT cannot carry the DC-only
-// component (a constant offset per block), so lags out to 7 would leave the
-// fit singular; four lags cover noise correlated over a few pixels (film
-// grain, demosaicing) and leave it well determined.
-constexpr int kLag = 4;
+// Noise autocorrelation lags: 0 .. kLag in each axis. The 63 AC powers of an
+// 8x8 DCT do not carry the DC-only component (a constant offset per block),
+// so lags out to 7 would leave a fit singular; three lags cover noise
+// correlated over a few pixels (film grain, demosaicing) and stay well
+// determined. Index dy * (kLag + 1) + dx.
+constexpr int kLag = 3;
 constexpr int kLagCount = (kLag + 1) * (kLag + 1);
 
 // W[u][d]: the weight of the even autocorrelation at lag d (both signs) in
-// the power of 1-D DCT coefficient u of an 8-point block, sum over m of
+// the power of 1-D DCT coefficient u of an 8-point block, the sum over m of
 // c_u(m) c_u(m - d), doubled for d > 0 to count lag -d. The power of 2-D
-// coefficient (v, u) is then the sum over (dy, dx) of W[v][dy] W[u][dx]
-// R(dx, dy) for noise whose autocorrelation R is even in each axis, and the
-// DCT sees only that even part.
+// coefficient (v, u) is the sum over (dy, dx) of W[v][dy] W[u][dx] R(dx, dy)
+// for noise whose autocorrelation R is even in each axis; the DCT powers see
+// only that even part.
 struct DctLagWeights {
     double W[8][8];
     DctLagWeights()
@@ -71,8 +78,22 @@ const DctLagWeights& lagWeights()
     return w;
 }
 
-// Solves the n x n system A x = b in place by Gaussian elimination with
-// partial pivoting; false when it is singular.
+// The powers of the 63 AC coefficients of noise with autocorrelation R.
+void spectrumOf(const double* R, double* S)
+{
+    const DctLagWeights& L = lagWeights();
+    S[0] = 0.0;
+    for (int f = 1; f < 64; ++f) {
+        const int v = f / 8, u = f % 8;
+        double s = 0.0;
+        for (int dy = 0; dy <= kLag; ++dy)
+            for (int dx = 0; dx <= kLag; ++dx) s += L.W[u][dx] * L.W[v][dy] * R[dy * (kLag + 1) + dx];
+        S[f] = s;
+    }
+}
+
+// Solves the n x n system A x = b in place (x in b) by Gaussian elimination
+// with partial pivoting; false when it is singular.
 bool solve(std::vector<double>& A, std::vector<double>& b, int n)
 {
     for (int k = 0; k < n; ++k) {
@@ -98,35 +119,37 @@ bool solve(std::vector<double>& A, std::vector<double>& b, int n)
     return true;
 }
 
-// The autocorrelation R(dx, dy), 0 <= dx, dy <= kLag (index dy * (kLag + 1) +
-// dx), whose DCT powers fit T0 best in relative terms (least squares with
-// each coefficient weighted by 1 / T0^2). A tiny ridge keeps the system
-// regular for degenerate spectra. Returns false when no fit exists.
-bool fitAutocorrelation(const double* T0, double* R)
+// One observation of a DCT power: coefficient, value, weight.
+struct Observation {
+    int f;
+    double y, w;
+};
+
+// The autocorrelation whose spectrum fits the observations in weighted
+// least squares. A tiny ridge keeps the system regular when the
+// observations leave a direction undetermined. False when no fit exists.
+bool fitAutocorrelation(const std::vector<Observation>& obs, double* R)
 {
     const DctLagWeights& L = lagWeights();
     std::vector<double> A((std::size_t)kLagCount * kLagCount, 0.0), b(kLagCount, 0.0);
     double row[kLagCount];
-    for (int f = 1; f < 64; ++f) {
-        if (!(T0[f] > 0.0)) continue;
-        const int v = f / 8, u = f % 8;
-        const double w = 1.0 / (T0[f] * T0[f]);
+    for (const Observation& o : obs) {
+        const int v = o.f / 8, u = o.f % 8;
         for (int dy = 0; dy <= kLag; ++dy)
             for (int dx = 0; dx <= kLag; ++dx) row[dy * (kLag + 1) + dx] = L.W[u][dx] * L.W[v][dy];
         for (int i = 0; i < kLagCount; ++i) {
-            b[i] += w * row[i] * T0[f];
-            for (int j = 0; j < kLagCount; ++j) A[(std::size_t)i * kLagCount + j] += w * row[i] * row[j];
+            b[i] += o.w * row[i] * o.y;
+            for (int j = 0; j < kLagCount; ++j) A[(std::size_t)i * kLagCount + j] += o.w * row[i] * row[j];
         }
     }
     double trace = 0.0;
     for (int i = 0; i < kLagCount; ++i) trace += A[(std::size_t)i * kLagCount + i];
-    if (!(trace > 0.0)) return false;
+    if (!(trace > 0.0) || !std::isfinite(trace)) return false;
     for (int i = 0; i < kLagCount; ++i) A[(std::size_t)i * kLagCount + i] += 1e-9 * trace / kLagCount;
     if (!solve(A, b, kLagCount)) return false;
-    for (int i = 0; i < kLagCount; ++i) {
+    for (int i = 0; i < kLagCount; ++i)
         if (!std::isfinite(b[i])) return false;
-        R[i] = b[i];
-    }
+    std::copy(b.begin(), b.end(), R);
     return true;
 }
 
@@ -151,7 +174,10 @@ std::vector<double> levelFilterAutocorrelation(int level)
     return G;
 }
 
-// The DCT spectrum of level `level` of noise with level-0 autocorrelation R.
+// The DCT spectrum of pyramid level `level` for noise whose level-0
+// autocorrelation is R: the level's pixels are the level-0 pixels through
+// the composite filter, 2^level apart, so their autocorrelation at lag d is
+// the sum over a, b of G(a) G(b) R(2^level d + a, ...) in each axis.
 void spectrumAtLevel(const double* R, int level, double* out)
 {
     const std::vector<double> G = levelFilterAutocorrelation(level);
@@ -180,30 +206,15 @@ void spectrumAtLevel(const double* R, int level, double* out)
         double s = 0.0;
         for (int dy = 0; dy < 8; ++dy)
             for (int dx = 0; dx < 8; ++dx) s += L.W[u][dx] * L.W[v][dy] * Rl[dy][dx];
-        // A fitted autocorrelation may predict a slightly negative power for a
-        // coefficient the noise hardly reaches; a power is never negative.
+        // A fitted autocorrelation may predict a slightly negative power for
+        // a coefficient the noise hardly reaches; a power never is.
         out[f] = std::max(s, 0.0);
     }
-}
-
-} // namespace
-
-void predictLevelSpectrum(const double* T0, int level, double* out)
-{
-    double R[kLagCount];
-    if (level < 1 || !fitAutocorrelation(T0, R)) {
-        // Without a fit, white noise: a reduction keeps (20 / 64)^2 of it.
-        for (int f = 0; f < 64; ++f) out[f] = f ? T0[f] * std::pow(400.0 / 4096.0, level) : 0.0;
-        return;
-    }
-    spectrumAtLevel(R, level, out);
 }
 
 // ---------------------------------------------------------------------------
 // Level-0 fit
 // ---------------------------------------------------------------------------
-
-namespace {
 
 // Frequency bands of the 8x8 DCT by u + v, merged where a band would hold
 // fewer than five coefficients.
@@ -230,6 +241,33 @@ const BandTable& bands()
     return t;
 }
 
+// A bin's boxes are ranked for each band by the power of the other bands,
+// and this share of them (at least kSelectMin) is taken.
+constexpr double kSelectShare = 1.0 / 3.0;
+constexpr std::size_t kSelectMin = 6;
+// The lowest frequencies (u + v below this) stay out of the shape fit.
+constexpr int kShapeFrom = 3;
+// Rounds of the shape fit; the last two weigh symmetrically.
+constexpr int kRounds = 6;
+// Weight of observations above the shape in the asymmetric rounds.
+constexpr double kAbove = 0.05;
+// A level is sought from this low quantile of a bin's ratios to the shape,
+// then as the median of the ratios within this factor of it.
+constexpr double kLevelQuantile = 0.25;
+constexpr double kLevelBand = 1.35;
+// The symmetric rounds use the observations within this factor of the fit.
+constexpr double kCleanBand = 1.3;
+// The levels of pure noise come out this much low: the box choice and the
+// low quantile sit below the noise by part of its sampling spread. Measured
+// on known noise fields (white, signal-dependent and grain) through this
+// fit.
+constexpr double kLevelBias = 0.94;
+// Bins with fewer boxes stay out of the hull unless no bin has that many.
+constexpr int kHullBoxes = 3;
+// A bin keeps its own level up to the hull times 1 + this / sqrt(boxes
+// taken): the sampling spread of its level.
+constexpr double kHullSpread = 0.24;
+
 // q-quantile (0..1) with linear interpolation; v is reordered.
 double quantile(std::vector<double>& v, double q)
 {
@@ -241,64 +279,18 @@ double quantile(std::vector<double>& v, double q)
     return v[i] + (v[i + 1] - v[i]) * (p - (double)i);
 }
 
-double mean(const std::vector<double>& v)
-{
-    double s = 0.0;
-    for (double x : v) s += x;
-    return v.empty() ? 0.0 : s / (double)v.size();
-}
-
-double envParam(const char* name, double def)
-{
-    const char* e = std::getenv(name);
-    return e ? std::atof(e) : def;
-}
-
-struct Tuning {
-    double qBins = envParam("VNR_QB", 0.25);
-    double qBands = envParam("VNR_QF", 0.25);
-    double selectShare = envParam("VNR_SEL", 0.34);
-    double lineTolerance = envParam("VNR_TOL", 1.15);
-    double cleanTolerance = envParam("VNR_CTOL", 1.3);
-    int iterations = (int)envParam("VNR_IT", 6);
-    int mode = (int)envParam("VNR_MODE", 0);
-    int algorithm = (int)envParam("VNR_ALG", 2);
-    int shapeLag = (int)envParam("VNR_SL", 2);
-    int share = (int)envParam("VNR_SHARE", 1);
-    int useMean = (int)envParam("VNR_MEAN", 0);
-    double lineAsym = envParam("VNR_LASYM", 0.1);
-    int hullBoxes = (int)envParam("VNR_HB", 3);
-    int monotone = (int)envParam("VNR_MONO", 1);
-    int calibrate = (int)envParam("VNR_CAL", 1);
-    double calibrateQ = envParam("VNR_CALQ", 0.75);
-    double calibrateMin = envParam("VNR_CALMIN", 0.85);
-    double calibrateK = envParam("VNR_CALK", 0.92);
-    int levelMode = (int)envParam("VNR_LM", 1);
-    int chromaBound = (int)envParam("VNR_CHB", 1);
-    double chromaTolerance = envParam("VNR_CHT", 1.15);
-    int poisson = (int)envParam("VNR_POIS", 1);
-    int shapeFrom = (int)envParam("VNR_SLF", 1);
-    int selectMin = (int)envParam("VNR_SMIN", 1);
-    double tolZ = envParam("VNR_TZ", 0.0);
-    double deep1 = envParam("VNR_DEEP1", 1.0);
-    double deep2 = envParam("VNR_DEEP2", 1.0);
-    double asym = envParam("VNR_ASYM", 0.05);
-    double levelBand = envParam("VNR_LB", 1.35);
-};
-
+// The powers of one channel's brightness bins.
 struct BinTable {
     bool has[VN_NLF_BINS] = {};
     int boxes[VN_NLF_BINS] = {};
     int taken[VN_NLF_BINS] = {};
-    double E[VN_NLF_BINS][64] = {};     // per coefficient
-    double band[VN_NLF_BINS][kBands] = {}; // per band (mean power)
-    double all[VN_NLF_BINS][64] = {};   // per coefficient, mean over every box of the bin
+    double E[VN_NLF_BINS][64] = {};        // per coefficient
+    double band[VN_NLF_BINS][kBands] = {}; // per band, mean over its coefficients
 };
 
-// Per brightness bin, the powers of the bins' boxes that are least textured
-// outside the band being estimated: ranking the boxes by the power of the
-// other bands keeps the noise of the band itself out of the selection.
-void binPowers(const Records& rec, int c, const Tuning& t, BinTable& tab)
+// Per brightness bin and band, the median powers of the boxes that are
+// least textured outside the band.
+void binPowers(const Records& rec, int c, BinTable& tab)
 {
     std::vector<const float*> bins[VN_NLF_BINS];
     for (int box = 0; box < rec.boxes; ++box) {
@@ -308,251 +300,51 @@ void binPowers(const Records& rec, int c, const Tuning& t, BinTable& tab)
         bins[std::min(k, 15L)].push_back(r);
     }
     const BandTable& bt = bands();
+    std::vector<double> vals;
     for (int k = 0; k < VN_NLF_BINS; ++k) {
         const std::vector<const float*>& v = bins[k];
         if (v.empty()) continue;
-        tab.has[k] = true;
-        tab.boxes[k] = (int)v.size();
-        // Band powers of every box.
         std::vector<double> bp(v.size() * kBands, 0.0), total(v.size(), 0.0);
         for (std::size_t i = 0; i < v.size(); ++i) {
             for (int f = 1; f < 64; ++f) bp[i * kBands + bandOf(f)] += v[i][64 * c + f];
             for (int b = 0; b < kBands; ++b) total[i] += bp[i * kBands + b];
         }
-        for (const float* r : v)
-            for (int f = 1; f < 64; ++f) tab.all[k][f] += r[64 * c + f] / (double)v.size();
-        const std::size_t take = std::min(v.size(), std::max<std::size_t>((std::size_t)t.selectMin,
-                                                                         (std::size_t)std::ceil(t.selectShare * (double)v.size())));
-        tab.taken[k] = (int)take;
+        const std::size_t take =
+            std::min(v.size(), std::max(kSelectMin, (std::size_t)std::ceil(kSelectShare * (double)v.size())));
         std::vector<std::size_t> order(v.size());
+        bool positive = true;
         for (int b = 0; b < kBands; ++b) {
             for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
             std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
                 return total[x] - bp[x * kBands + b] < total[y] - bp[y * kBands + b];
             });
-            std::vector<double> vals;
+            vals.clear();
             for (std::size_t i = 0; i < take; ++i) vals.push_back(bp[order[i] * kBands + b] / bt.count[b]);
-            tab.band[k][b] = t.useMean ? mean(vals) : median(vals);
+            tab.band[k][b] = median(vals);
+            positive = positive && tab.band[k][b] > 0.0;
             for (int f = 1; f < 64; ++f) {
                 if (bandOf(f) != b) continue;
                 vals.clear();
                 for (std::size_t i = 0; i < take; ++i) vals.push_back(v[order[i]][64 * c + f]);
-                tab.E[k][f] = t.useMean ? mean(vals) : median(vals);
+                tab.E[k][f] = median(vals);
             }
         }
+        // A bin without power in every band (an exactly flat, noiseless
+        // area) says nothing about the noise.
+        tab.has[k] = positive;
+        tab.boxes[k] = (int)v.size();
+        tab.taken[k] = (int)take;
     }
 }
 
-// Across brightness: a weighted line through the bins, refitted without
-// the bins that lie well above it; a bin keeps its own level up to the line
-// times the tolerance.
-// Weighted least-squares line y = a + slope x through the points with
-// positive weight.
-bool fitLine(const double* x, const double* y, const double* w, int n, double& a, double& slope)
+// The level of a set of ratios to the shape: a low quantile, then the
+// median of the ratios within a factor of it, a few times over.
+double lowerLevel(std::vector<double> r, double band)
 {
-    double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (int i = 0; i < n; ++i) {
-        if (!(w[i] > 0.0)) continue;
-        sw += w[i];
-        sx += w[i] * x[i];
-        sy += w[i] * y[i];
-        sxx += w[i] * x[i] * x[i];
-        sxy += w[i] * x[i] * y[i];
-    }
-    if (!(sw > 0.0)) return false;
-    const double den = sw * sxx - sx * sx;
-    slope = den > 1e-9 * sw * sw ? (sw * sxy - sx * sy) / den : 0.0;
-    a = (sy - slope * sx) / sw;
-    return true;
-}
-
-// Across brightness: the levels of textured bins lie above the noise, so
-// the noise level function follows the lower convex hull of the bins'
-// levels (noise variance that grows linearly with brightness, or stays
-// constant, is convex; texture only adds bumps above it). A bin keeps its
-// own level up to the hull times the tolerance. Bins with too few boxes for
-// a steady level stay out of the hull unless nothing else is there.
-void acrossBrightness(const BinTable& tab, const double* n, const Tuning& t, float* nlf)
-{
-    std::vector<int> pts;
-    for (int pass = 0; pass < 2 && pts.empty(); ++pass)
-        for (int k = 0; k < VN_NLF_BINS; ++k)
-            if (tab.has[k] && (pass == 1 || tab.boxes[k] >= t.hullBoxes)) pts.push_back(k);
-    std::vector<int> hull;
-    for (int k : pts) {
-        // Pop while the last point lies on or above the segment from the one
-        // before it to k.
-        while (hull.size() >= 2) {
-            const int i = hull[hull.size() - 2], j = hull.back();
-            if ((n[j] - n[i]) * (double)(k - i) >= (n[k] - n[i]) * (double)(j - i)) hull.pop_back();
-            else break;
-        }
-        hull.push_back(k);
-    }
-    if (t.monotone) {
-        // Noise that does not fall with brightness: the hull from its lowest
-        // point on, flat before it.
-        std::size_t low = 0;
-        for (std::size_t i = 1; i < hull.size(); ++i)
-            if (n[hull[i]] < n[hull[low]]) low = i;
-        hull.erase(hull.begin(), hull.begin() + (std::ptrdiff_t)low);
-    }
-    double env[VN_NLF_BINS];
-    for (int k = 0; k < VN_NLF_BINS; ++k) {
-        if (k <= hull.front()) env[k] = n[hull.front()];
-        else if (k >= hull.back()) env[k] = n[hull.back()];
-        else {
-            std::size_t s = 0;
-            while (hull[s + 1] < k) ++s;
-            const int i = hull[s], j = hull[s + 1];
-            env[k] = n[i] + (n[j] - n[i]) * (double)(k - i) / (double)(j - i);
-        }
-    }
-    std::vector<double> all;
-    for (int k = 0; k < VN_NLF_BINS; ++k)
-        if (tab.has[k]) all.push_back(n[k]);
-    const double M = median(all);
-    for (int k = 0; k < VN_NLF_BINS; ++k) {
-        const double tol = t.tolZ > 0.0 && tab.has[k] ? 1.0 + t.tolZ / std::sqrt((double)std::max(tab.taken[k], 1))
-                                                      : t.lineTolerance;
-        double v = tab.has[k] ? std::min(n[k], tol * env[k]) : env[k];
-        if (t.mode == 1) v = tab.has[k] ? n[k] : env[k];
-        nlf[k] = (float)std::min(std::max(v, 0.15 * M), 6.0 * M);
-    }
-}
-
-// The noise level function (16 bins) and the level-0 relative spectrum of
-// channel c.
-void fitLevel0(const Records& rec, int c, const Tuning& t, float* nlf, double* T0)
-{
-    BinTable tab;
-    binPowers(rec, c, t, tab);
-    const BandTable& bt = bands();
-    int used = 0;
-    double n[VN_NLF_BINS] = {};
-    for (int k = 0; k < VN_NLF_BINS; ++k) {
-        if (!tab.has[k]) continue;
-        double s = 0.0;
-        for (int b = 0; b < kBands; ++b) s += tab.band[k][b] * bt.count[b];
-        n[k] = s / kAC;
-        if (n[k] > 0.0) ++used;
-        else tab.has[k] = false;
-    }
-    if (used == 0) {
-        for (int k = 0; k < VN_NLF_BINS; ++k) nlf[k] = 1e-6f;
-        for (int f = 1; f < 64; ++f) T0[f] = 1.0;
-        return;
-    }
-
-    // Rank-1 fit E_k(B) ~ n_k S(B): low quantiles, so that the clean entries
-    // of the table decide and textured ones (always above) do not.
-    double S[kBands];
-    std::vector<double> x;
-    for (int it = 0; it < t.iterations; ++it) {
-        for (int b = 0; b < kBands; ++b) {
-            x.clear();
-            for (int k = 0; k < VN_NLF_BINS; ++k)
-                if (tab.has[k]) x.push_back(tab.band[k][b] / n[k]);
-            S[b] = std::max(quantile(x, t.qBins), 1e-30);
-        }
-        for (int k = 0; k < VN_NLF_BINS; ++k) {
-            if (!tab.has[k]) continue;
-            x.clear();
-            for (int b = 0; b < kBands; ++b)
-                for (int r = 0; r < bt.count[b]; ++r) x.push_back(tab.band[k][b] / S[b]);
-            n[k] = std::max(quantile(x, t.qBands), 1e-30);
-        }
-    }
-
-    // The low quantiles sit below the noise by its sampling spread. The
-    // entries close to the product are the clean ones; medians over them
-    // give the unbiased levels and shape.
-    bool clean[VN_NLF_BINS][kBands];
-    for (int it = 0; it < 2; ++it) {
-        for (int k = 0; k < VN_NLF_BINS; ++k)
-            for (int b = 0; b < kBands; ++b)
-                clean[k][b] = tab.has[k] && tab.band[k][b] <= t.cleanTolerance * n[k] * S[b];
-        for (int k = 0; k < VN_NLF_BINS; ++k) {
-            if (!tab.has[k]) continue;
-            x.clear();
-            for (int b = 0; b < kBands; ++b)
-                if (clean[k][b])
-                    for (int r = 0; r < bt.count[b]; ++r) x.push_back(tab.band[k][b] / S[b]);
-            if (!x.empty()) n[k] = std::max(median(x), 1e-30);
-        }
-        for (int b = 0; b < kBands; ++b) {
-            x.clear();
-            for (int k = 0; k < VN_NLF_BINS; ++k)
-                if (clean[k][b]) x.push_back(tab.band[k][b] / n[k]);
-            if (!x.empty()) S[b] = std::max(median(x), 1e-30);
-        }
-    }
-
-    // Per-coefficient shape over the clean bins of each band, mean 1.
-    double sum = 0.0;
-    for (int f = 1; f < 64; ++f) {
-        x.clear();
-        for (int k = 0; k < VN_NLF_BINS; ++k)
-            if (clean[k][bandOf(f)]) x.push_back(tab.E[k][f] / n[k]);
-        T0[f] = x.empty() ? S[bandOf(f)] : std::max(median(x), 0.0);
-        sum += T0[f];
-    }
-    if (!(sum > 0.0)) sum = kAC;
-    for (int f = 1; f < 64; ++f) T0[f] *= kAC / sum;
-    for (int k = 0; k < VN_NLF_BINS; ++k) n[k] *= sum / kAC;
-
-    acrossBrightness(tab, n, t, nlf);
-}
-
-// ---- v2: shape from a short-range autocorrelation, fitted to the lower
-// envelope of all bins at once.
-
-// Spectrum of autocorrelation R over lags 0..lag (index dy * (lag + 1) + dx).
-void shapeOf(const double* R, int lag, double* S)
-{
-    const DctLagWeights& L = lagWeights();
-    for (int f = 1; f < 64; ++f) {
-        const int v = f / 8, u = f % 8;
-        double s = 0.0;
-        for (int dy = 0; dy <= lag; ++dy)
-            for (int dx = 0; dx <= lag; ++dx) s += L.W[u][dx] * L.W[v][dy] * R[dy * (lag + 1) + dx];
-        S[f] = s;
-    }
-    S[0] = 0.0;
-}
-
-// Weighted least squares of y ~ shape(R)[f] over the given points.
-bool fitShape(const std::vector<int>& fs, const std::vector<double>& ys, const std::vector<double>& ws, int lag,
-              double* R)
-{
-    const DctLagWeights& L = lagWeights();
-    const int n = (lag + 1) * (lag + 1);
-    std::vector<double> A((std::size_t)n * n, 0.0), b(n, 0.0), row(n);
-    for (std::size_t i = 0; i < fs.size(); ++i) {
-        const int v = fs[i] / 8, u = fs[i] % 8;
-        for (int dy = 0; dy <= lag; ++dy)
-            for (int dx = 0; dx <= lag; ++dx) row[dy * (lag + 1) + dx] = L.W[u][dx] * L.W[v][dy];
-        for (int a = 0; a < n; ++a) {
-            b[a] += ws[i] * row[a] * ys[i];
-            for (int c = 0; c < n; ++c) A[(std::size_t)a * n + c] += ws[i] * row[a] * row[c];
-        }
-    }
-    double trace = 0.0;
-    for (int a = 0; a < n; ++a) trace += A[(std::size_t)a * n + a];
-    if (!(trace > 0.0)) return false;
-    for (int a = 0; a < n; ++a) A[(std::size_t)a * n + a] += 1e-9 * trace / n;
-    if (!solve(A, b, n)) return false;
-    for (int a = 0; a < n; ++a) R[a] = b[a];
-    return true;
-}
-
-// The level of a bin from its ratios to the shape: a low quantile, then the
-// median of the ratios within a factor of it, a few times.
-double lowerLevel(std::vector<double> r, double q, double band)
-{
-    double m = quantile(r, q);
+    double m = quantile(r, kLevelQuantile);
+    std::vector<double> in;
     for (int it = 0; it < 4; ++it) {
-        std::vector<double> in;
+        in.clear();
         for (double x : r)
             if (x >= m / band && x <= m * band) in.push_back(x);
         if (in.empty()) break;
@@ -562,7 +354,7 @@ double lowerLevel(std::vector<double> r, double q, double band)
 }
 
 // One row of the lower-envelope table: the powers of one brightness bin of
-// one channel, the bin's weight, and its fitted level.
+// one channel, the row's weight, and its fitted level.
 struct Row {
     const double* E;
     const double* band;
@@ -570,215 +362,175 @@ struct Row {
     double n;
 };
 
-// The ratios of a row's powers to the shape whose level is sought: per
-// coefficient, or per band (each band's ratio once per coefficient in it),
-// which pools the sampling spread of the coefficients of a band.
-void rowRatios(const Row& row, const double* S, const Tuning& t, std::vector<double>& r)
+// A row's level for the shape S: band ratios pool the sampling spread of a
+// band's coefficients, each band counted once per coefficient it holds.
+double rowLevel(const Row& row, const double* S, double band)
 {
-    r.clear();
-    if (t.levelMode == 1) {
-        const BandTable& bt = bands();
-        double sb[kBands] = {};
-        for (int f = 1; f < 64; ++f) sb[bandOf(f)] += S[f];
-        for (int b = 0; b < kBands; ++b)
-            for (int i = 0; i < bt.count[b]; ++i) r.push_back(row.band[b] * bt.count[b] / sb[b]);
-        return;
-    }
-    for (int f = 1; f < 64; ++f) r.push_back(row.E[f] / S[f]);
+    const BandTable& bt = bands();
+    double sb[kBands] = {};
+    for (int f = 1; f < 64; ++f) sb[bandOf(f)] += S[f];
+    std::vector<double> r;
+    for (int b = 0; b < kBands; ++b)
+        for (int i = 0; i < bt.count[b]; ++i) r.push_back(row.band[b] * bt.count[b] / sb[b]);
+    return std::max(lowerLevel(r, band), 1e-30);
 }
 
-// Fits the shared shape S (mean 1) and every row's level n so that the rows
-// lie on or above n S, with the clean entries on it.
-void fitShapeAndLevels(std::vector<Row>& rows, const Tuning& t, double* S)
+// Fits the shared shape (mean 1 over the AC coefficients) and every row's
+// level. Returns the shape's autocorrelation in R and its spectrum in S.
+void fitShapeAndLevels(std::vector<Row>& rows, double* R, double* S)
 {
-    const int lag = t.shapeLag;
-    const int nR = (lag + 1) * (lag + 1);
-    std::vector<double> R(nR, 0.0);
-    R[0] = 1.0;
-    shapeOf(R.data(), lag, S);
-    std::vector<double> r;
-    for (Row& row : rows) {
-        rowRatios(row, S, t, r);
-        row.n = std::max(lowerLevel(r, t.qBands, t.levelBand), 1e-30);
-    }
-    std::vector<int> fs;
-    std::vector<double> ys, ws;
-    for (int it = 0; it < t.iterations; ++it) {
-        // Asymmetric least squares: points below the model weigh fully,
-        // points above (texture) hardly, so the model settles on the lower
-        // envelope; the last rounds weigh symmetrically over the points near
-        // the model, which removes the envelope's own bias.
-        const bool symmetric = it >= t.iterations - 2;
+    std::fill(R, R + kLagCount, 0.0);
+    R[0] = 1.0; // white noise to begin with
+    spectrumOf(R, S);
+    for (Row& row : rows) row.n = rowLevel(row, S, kLevelBand);
+
+    std::vector<Observation> obs;
+    double next[kLagCount];
+    for (int round = 0; round < kRounds; ++round) {
+        // Asymmetric rounds: observations below the shape weigh fully, those
+        // above (texture) hardly, so the shape settles on the lower
+        // envelope. The symmetric rounds then weigh the observations near it
+        // alike, which takes away the envelope's own bias.
+        const bool symmetric = round >= kRounds - 2;
         for (int pass = 0; pass < 6; ++pass) {
-            fs.clear();
-            ys.clear();
-            ws.clear();
-            for (const Row& row : rows) {
+            obs.clear();
+            for (const Row& row : rows)
                 for (int f = 1; f < 64; ++f) {
-                    if (f / 8 + f % 8 < t.shapeFrom) continue;
+                    if (f / 8 + f % 8 < kShapeFrom) continue;
                     const double y = row.E[f] / row.n;
                     const double m = std::max(S[f], 1e-6);
-                    double w;
-                    if (symmetric) w = (y <= m * t.cleanTolerance && y >= m / t.cleanTolerance) ? 1.0 : 0.0;
-                    else w = y <= m ? 1.0 : t.asym;
-                    if (w <= 0.0) continue;
-                    fs.push_back(f);
-                    ys.push_back(y);
-                    ws.push_back(row.weight * w / (m * m));
+                    const double w = symmetric ? (y <= m * kCleanBand && y >= m / kCleanBand ? 1.0 : 0.0)
+                                               : (y <= m ? 1.0 : kAbove);
+                    if (w > 0.0) obs.push_back({f, y, row.weight * w / (m * m)});
                 }
-            }
-            if (fs.size() < (std::size_t)nR || !fitShape(fs, ys, ws, lag, R.data())) break;
-            shapeOf(R.data(), lag, S);
+            if (obs.size() < (std::size_t)kLagCount || !fitAutocorrelation(obs, next)) break;
+            double shape[64];
+            spectrumOf(next, shape);
             double mean = 0.0;
-            for (int f = 1; f < 64; ++f) mean += S[f];
+            for (int f = 1; f < 64; ++f) mean += shape[f];
             mean /= kAC;
             if (!(mean > 0.0)) break;
-            for (int f = 1; f < 64; ++f) S[f] = std::max(S[f] / mean, 1e-3);
-            for (int a = 0; a < nR; ++a) R[a] /= mean;
+            for (int i = 0; i < kLagCount; ++i) R[i] = next[i] / mean;
+            for (int f = 1; f < 64; ++f) S[f] = std::max(shape[f] / mean, 1e-3);
         }
-        for (Row& row : rows) {
-            rowRatios(row, S, t, r);
-            row.n = std::max(lowerLevel(r, t.qBands, symmetric ? t.cleanTolerance : t.levelBand),
-                             1e-30);
-        }
+        for (Row& row : rows) row.n = rowLevel(row, S, symmetric ? kCleanBand : kLevelBand);
     }
 }
 
-void fitAllChannelsV2(const Records& rec, const Tuning& t, bool rgb, float* hostProfile, RelativeSpectra& T)
+// Across brightness: the noise level function follows the lower convex hull
+// of the bins' levels (noise variance that stays constant or grows linearly
+// with brightness is convex; texture adds bumps above it), held flat below
+// its lowest point. A bin keeps its own level up to the hull times its
+// sampling spread. Bins with few boxes stay out of the hull unless nothing
+// else is there.
+void acrossBrightness(const BinTable& tab, const double* n, float* nlf)
 {
-    BinTable tab[3];
-    for (int c = 0; c < 3; ++c) binPowers(rec, c, t, tab[c]);
-    double n[3][VN_NLF_BINS] = {};
-    BinTable used[3];
-    bool fitted[3] = {};
-    for (int c = 0; c < 3; ++c) {
-        std::vector<Row> rows;
-        std::vector<int> own; // row index of bin k of channel c, or -1
-        own.assign(VN_NLF_BINS, -1);
-        for (int cc = 0; cc < 3; ++cc) {
-            const bool share = cc == c || (t.share == 1 && !rgb && c == 0) || (t.share == 2);
-            if (!share) continue;
-            for (int k = 0; k < VN_NLF_BINS; ++k) {
-                if (!tab[cc].has[k]) continue;
-                bool positive = true;
-                for (int f = 1; f < 64; ++f) positive = positive && tab[cc].E[k][f] >= 0.0;
-                double sum = 0.0;
-                for (int f = 1; f < 64; ++f) sum += tab[cc].E[k][f];
-                if (!positive || !(sum > 0.0)) continue;
-                if (cc == c) own[k] = (int)rows.size();
-                rows.push_back({tab[cc].E[k], tab[cc].band[k], std::sqrt((double)tab[cc].boxes[k]), 0.0});
+    std::vector<int> hull;
+    for (int pass = 0; pass < 2 && hull.empty(); ++pass)
+        for (int k = 0; k < VN_NLF_BINS; ++k) {
+            if (!tab.has[k] || (pass == 0 && tab.boxes[k] < kHullBoxes)) continue;
+            // Drop the last point while it lies on or above the segment from
+            // the one before it to k.
+            while (hull.size() >= 2) {
+                const int i = hull[hull.size() - 2], j = hull.back();
+                if ((n[j] - n[i]) * (double)(k - i) >= (n[k] - n[i]) * (double)(j - i)) hull.pop_back();
+                else break;
             }
+            hull.push_back(k);
         }
-        used[c] = tab[c];
-        for (int k = 0; k < VN_NLF_BINS; ++k) used[c].has[k] = own[k] >= 0;
-        for (int k = 0; k < VN_NLF_BINS; ++k) fitted[c] = fitted[c] || own[k] >= 0;
-        if (!fitted[c]) {
-            for (int f = 1; f < 64; ++f) T[c][0][f] = 1.0;
-            continue;
-        }
-        double S[64];
-        fitShapeAndLevels(rows, t, S);
-        for (int k = 0; k < VN_NLF_BINS; ++k)
-            if (own[k] >= 0) n[c][k] = rows[(std::size_t)own[k]].n;
-        for (int f = 1; f < 64; ++f) T[c][0][f] = S[f];
-    }
+    std::size_t low = 0;
+    for (std::size_t i = 1; i < hull.size(); ++i)
+        if (n[hull[i]] < n[hull[low]]) low = i;
+    hull.erase(hull.begin(), hull.begin() + (std::ptrdiff_t)low);
 
-    // The selection and the low quantiles leave even a clean bin's level a
-    // little below its noise. The cleanest bins (where the level of all
-    // boxes agrees best with the selected ones) measure that shortfall.
-    if (std::getenv("VNR_DEBUG2")) {
-        for (int c = 0; c < 3; ++c) {
-            std::fprintf(stderr, "D c%d", c);
-            for (int k = 0; k < VN_NLF_BINS; ++k) {
-                if (!used[c].has[k]) { std::fprintf(stderr, " -"); continue; }
-                double m = 0.0;
-                for (int f = 1; f < 64; ++f) m += tab[c].all[k][f] / T[c][0][f];
-                m /= kAC;
-                std::fprintf(stderr, " %d:%d:%.4g:%.3f", k, used[c].boxes[k], n[c][k] / t.calibrateK, m / n[c][k] * t.calibrateK);
-            }
-            std::fprintf(stderr, "\n");
+    std::vector<double> all;
+    for (int k = 0; k < VN_NLF_BINS; ++k)
+        if (tab.has[k]) all.push_back(n[k]);
+    const double M = median(all);
+    std::size_t s = 0;
+    for (int k = 0; k < VN_NLF_BINS; ++k) {
+        double env;
+        if (k <= hull.front()) {
+            env = n[hull.front()];
+        } else if (k >= hull.back()) {
+            env = n[hull.back()];
+        } else {
+            while (hull[s + 1] < k) ++s;
+            const int i = hull[s], j = hull[s + 1];
+            env = n[i] + (n[j] - n[i]) * (double)(k - i) / (double)(j - i);
         }
-    }
-    if (t.calibrate == 2) {
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < VN_NLF_BINS; ++k) n[c][k] /= t.calibrateK;
-    } else if (t.calibrate) {
-        std::vector<double> rho;
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < VN_NLF_BINS; ++k) {
-                if (!used[c].has[k]) continue;
-                double m = 0.0;
-                for (int f = 1; f < 64; ++f) m += tab[c].all[k][f] / T[c][0][f];
-                m /= kAC;
-                if (m > 0.0) rho.push_back(n[c][k] / m);
-            }
-        if (!rho.empty()) {
-            const double beta = std::min(std::max(quantile(rho, t.calibrateQ), t.calibrateMin), 1.0);
-            if (std::getenv("VNR_DEBUG")) std::fprintf(stderr, "beta %.3f\n", beta);
-            for (int c = 0; c < 3; ++c)
-                for (int k = 0; k < VN_NLF_BINS; ++k) n[c][k] /= beta;
-        }
-    }
-
-    // Chroma first: in opponent mode the luma level function is held below
-    // the chroma one (scaled), texture being mostly luma.
-    static const int kOrder[3] = {1, 2, 0};
-    for (int oi = 0; oi < 3; ++oi) {
-        const int c = kOrder[oi];
-        float* nlf = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
-        if (!fitted[c]) {
-            for (int k = 0; k < VN_NLF_BINS; ++k) nlf[k] = 1e-6f;
-            continue;
-        }
-        acrossBrightness(used[c], n[c], t, nlf);
-        if (c == 0 && !rgb && t.chromaBound && fitted[1] && fitted[2]) {
-            const float* n1 = hostProfile + VN_PROF_G + VN_NLF_BINS;
-            const float* n2 = n1 + VN_NLF_BINS;
-            std::vector<double> rho;
-            for (int k = 0; k < VN_NLF_BINS; ++k)
-                if (used[0].has[k] && used[0].boxes[k] >= t.hullBoxes && used[1].has[k] && used[2].has[k])
-                    rho.push_back(n[0][k] / (0.5 * ((double)n1[k] + (double)n2[k])));
-            if (!rho.empty()) {
-                const double alpha = lowerLevel(rho, t.qBands, t.cleanTolerance);
-                if (std::getenv("VNR_DEBUG")) std::fprintf(stderr, "alpha %.3f\n", alpha);
-                for (int k = 0; k < VN_NLF_BINS; ++k)
-                    nlf[k] = (float)std::min((double)nlf[k], t.chromaTolerance * alpha * 0.5 * ((double)n1[k] + (double)n2[k]));
-            }
-        }
-        if (c == 0 && !rgb && t.poisson) {
-            // Noise variance grows at most in proportion to brightness.
-            for (int k = 2; k < VN_NLF_BINS; ++k)
-                for (int j = 1; j < k; ++j) nlf[k] = (float)std::min((double)nlf[k], (double)nlf[j] * k / j);
-        }
-        if (std::getenv("VNR_DEBUG")) {
-            std::fprintf(stderr, "c%d n:", c);
-            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6.2f", used[c].has[k] ? n[c][k] * 1e4 : -1.0);
-            std::fprintf(stderr, "\n   nlf:");
-            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6.2f", nlf[k] * 1e4);
-            std::fprintf(stderr, "\n   box:");
-            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6d", used[c].boxes[k]);
-            std::fprintf(stderr, "\n");
-        }
+        const double v =
+            tab.has[k] ? std::min(n[k], env * (1.0 + kHullSpread / std::sqrt((double)tab.taken[k]))) : env;
+        nlf[k] = (float)std::min(std::max(v, 0.15 * M), 6.0 * M);
     }
 }
 
 } // namespace
 
+void predictLevelSpectrum(const double* T0, int level, double* out)
+{
+    std::vector<Observation> obs;
+    for (int f = 1; f < 64; ++f)
+        if (T0[f] > 0.0) obs.push_back({f, T0[f], 1.0 / (T0[f] * T0[f])});
+    double R[kLagCount];
+    if (!fitAutocorrelation(obs, R)) {
+        // Without a fit, white noise: a reduction keeps (20 / 64)^2 of it.
+        for (int f = 0; f < 64; ++f) out[f] = f ? T0[f] * std::pow(400.0 / 4096.0, level) : 0.0;
+        return;
+    }
+    if (level < 1) {
+        spectrumOf(R, out);
+        return;
+    }
+    spectrumAtLevel(R, level, out);
+}
+
 void fitRobustNoiseModel(const float* spectra, int boxCount, int levelCount, int levels, bool rgb,
                          float* hostProfile, RelativeSpectra& T)
 {
     const Records rec{spectra, spectra && levelCount > 0 ? std::max(boxCount, 0) : 0, std::max(levelCount, 1)};
-    const Tuning t;
     levels = std::min(std::max(levels, 1), VN_MAX_LEVELS);
-    if (t.algorithm == 2) fitAllChannelsV2(rec, t, rgb, hostProfile, T);
+    BinTable tab[3];
+    for (int c = 0; c < 3; ++c) binPowers(rec, c, tab[c]);
+
     for (int c = 0; c < 3; ++c) {
-        float* g = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
-        if (t.algorithm != 2) fitLevel0(rec, c, t, g, T[c][0]);
-        T[c][0][0] = 0.0;
-        for (int l = 1; l < levels; ++l) {
-            predictLevelSpectrum(T[c][0], l, T[c][l]);
-            const double k = l == 1 ? t.deep1 : t.deep2;
-            for (int f = 1; f < 64; ++f) T[c][l][f] *= k;
+        float* nlf = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
+        // Luma in opponent mode shares its shape with the chroma bins.
+        std::vector<Row> rows;
+        int own[VN_NLF_BINS];
+        std::fill(own, own + VN_NLF_BINS, -1);
+        for (int cc = 0; cc < 3; ++cc) {
+            if (cc != c && (rgb || c != 0)) continue;
+            for (int k = 0; k < VN_NLF_BINS; ++k) {
+                if (!tab[cc].has[k]) continue;
+                if (cc == c) own[k] = (int)rows.size();
+                rows.push_back({tab[cc].E[k], tab[cc].band[k], std::sqrt((double)tab[cc].boxes[k]), 0.0});
+            }
         }
+        bool any = false;
+        for (int k = 0; k < VN_NLF_BINS; ++k) any = any || own[k] >= 0;
+        if (!any) {
+            // No valid record: white noise of variance 1e-6 at every level.
+            std::fill(nlf, nlf + VN_NLF_BINS, 1e-6f);
+            for (int l = 0; l < levels; ++l) {
+                const double scale = std::pow(400.0 / 4096.0, l);
+                for (int f = 1; f < 64; ++f) T[c][l][f] = scale;
+            }
+            continue;
+        }
+        double R[kLagCount], S[64], n[VN_NLF_BINS] = {};
+        fitShapeAndLevels(rows, R, S);
+        for (int k = 0; k < VN_NLF_BINS; ++k)
+            if (own[k] >= 0) n[k] = rows[(std::size_t)own[k]].n / kLevelBias;
+        acrossBrightness(tab[c], n, nlf);
+        if (c == 0 && !rgb) {
+            // The noise variance of luma grows at most in proportion to
+            // brightness (photon noise, or less after a gamma curve), which
+            // holds a textured bright bin near the darker ones.
+            for (int k = 2; k < VN_NLF_BINS; ++k)
+                for (int j = 1; j < k; ++j) nlf[k] = std::min(nlf[k], (float)((double)nlf[j] * k / j));
+        }
+        for (int f = 1; f < 64; ++f) T[c][0][f] = S[f];
+        for (int l = 1; l < levels; ++l) spectrumAtLevel(R, l, T[c][l]);
     }
 }
