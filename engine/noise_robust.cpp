@@ -29,6 +29,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "engine/spectrum_records.h"
@@ -243,7 +245,7 @@ const BandTable& bands()
 
 // A bin's boxes are ranked for each band by the power of the other bands,
 // and this share of them (at least kSelectMin) is taken.
-constexpr double kSelectShare = 1.0 / 3.0;
+constexpr double kSelectShare = 1.0 / 2.0;
 constexpr std::size_t kSelectMin = 6;
 // The lowest frequencies (u + v below this) stay out of the shape fit.
 constexpr int kShapeFrom = 3;
@@ -261,7 +263,7 @@ constexpr double kCleanBand = 1.3;
 // low quantile sit below the noise by part of its sampling spread. Measured
 // on known noise fields (white, signal-dependent and grain) through this
 // fit.
-constexpr double kLevelBias = 0.94;
+constexpr double kLevelBias = 0.95;
 // Bins with fewer boxes stay out of the hull unless no bin has that many.
 constexpr int kHullBoxes = 3;
 // A bin keeps its own level up to the hull times 1 + this / sqrt(boxes
@@ -304,11 +306,19 @@ void binPowers(const Records& rec, int c, BinTable& tab)
     for (int k = 0; k < VN_NLF_BINS; ++k) {
         const std::vector<const float*>& v = bins[k];
         if (v.empty()) continue;
-        std::vector<double> bp(v.size() * kBands, 0.0), total(v.size(), 0.0);
-        for (std::size_t i = 0; i < v.size(); ++i) {
+        std::vector<double> bp(v.size() * kBands, 0.0), total(v.size(), 0.0), rel(v.size() * kBands, 0.0);
+        for (std::size_t i = 0; i < v.size(); ++i)
             for (int f = 1; f < 64; ++f) bp[i * kBands + bandOf(f)] += v[i][64 * c + f];
-            for (int b = 0; b < kBands; ++b) total[i] += bp[i * kBands + b];
+        // Each band's power relative to its median over the bin, so that every
+        // band counts alike in the ranking, not only the strongest.
+        for (int b = 0; b < kBands; ++b) {
+            vals.clear();
+            for (std::size_t i = 0; i < v.size(); ++i) vals.push_back(bp[i * kBands + b]);
+            const double m = median(vals);
+            for (std::size_t i = 0; i < v.size(); ++i) rel[i * kBands + b] = m > 0.0 ? bp[i * kBands + b] / m : 0.0;
         }
+        for (std::size_t i = 0; i < v.size(); ++i)
+            for (int b = 0; b < kBands; ++b) total[i] += rel[i * kBands + b];
         const std::size_t take =
             std::min(v.size(), std::max(kSelectMin, (std::size_t)std::ceil(kSelectShare * (double)v.size())));
         std::vector<std::size_t> order(v.size());
@@ -316,7 +326,7 @@ void binPowers(const Records& rec, int c, BinTable& tab)
         for (int b = 0; b < kBands; ++b) {
             for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
             std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-                return total[x] - bp[x * kBands + b] < total[y] - bp[y * kBands + b];
+                return total[x] - rel[x * kBands + b] < total[y] - rel[y * kBands + b];
             });
             vals.clear();
             for (std::size_t i = 0; i < take; ++i) vals.push_back(bp[order[i] * kBands + b] / bt.count[b]);
@@ -523,6 +533,15 @@ void fitRobustNoiseModel(const float* spectra, int boxCount, int levelCount, int
         for (int k = 0; k < VN_NLF_BINS; ++k)
             if (own[k] >= 0) n[k] = rows[(std::size_t)own[k]].n / kLevelBias;
         acrossBrightness(tab[c], n, nlf);
+        if (std::getenv("VNR_DEBUG")) {
+            std::fprintf(stderr, "c%d n:", c);
+            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6.2f", tab[c].has[k] ? n[k] * 1e4 : -1.0);
+            std::fprintf(stderr, "\n   nlf:");
+            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6.2f", nlf[k] * 1e4);
+            std::fprintf(stderr, "\n   S:");
+            for (int f = 1; f < 64; f += 9) std::fprintf(stderr, " %6.3f", S[f]);
+            std::fprintf(stderr, "\n");
+        }
         if (c == 0 && !rgb) {
             // The noise variance of luma grows at most in proportion to
             // brightness (photon noise, or less after a gamma curve), which
