@@ -19,7 +19,12 @@
 //    chroma bins as well, since texture is mostly luma.
 // 3. A bin's level comes from its cleanest bands.
 // 4. Across brightness, a textured bin lies above the noise level function:
-//    the function follows the lower convex hull of the bins' levels.
+//    the function follows the lower convex hull of the bins' levels. Luma is
+//    also held below a multiple of chroma (texture is mostly luma), and its
+//    variance grows at most in proportion to brightness.
+//
+// Each step errs low on textured content rather than high: too little
+// assumed noise leaves some grain, too much smears texture, which costs more.
 //
 // Deeper pyramid levels are not measured (a box shrinks to one 8x8 block
 // there, which spans 32 or more source pixels, and almost nothing is flat at
@@ -29,8 +34,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "engine/spectrum_records.h"
@@ -269,6 +272,9 @@ constexpr int kHullBoxes = 3;
 // A bin keeps its own level up to the hull times 1 + this / sqrt(boxes
 // taken): the sampling spread of its level.
 constexpr double kHullSpread = 0.24;
+// A luma bin stays below the chroma level function times the luma-to-chroma
+// multiple times this.
+constexpr double kChromaSpread = 1.1;
 
 // q-quantile (0..1) with linear interpolation; v is reordered.
 double quantile(std::vector<double>& v, double q)
@@ -475,6 +481,27 @@ void acrossBrightness(const BinTable& tab, const double* n, float* nlf)
     }
 }
 
+// Luma texture is mostly absent from chroma, and luma noise follows the
+// same brightness dependence as chroma noise in a multiple of it (equal for
+// white noise, larger for grain correlated across the colour channels).
+// The multiple comes from the luma bins that agree best with chroma; every
+// luma bin is held below it times the tolerance.
+void boundByChroma(const BinTable& luma, const double* n, const float* hostProfile, float* nlf)
+{
+    const float* n1 = hostProfile + VN_PROF_G + VN_NLF_BINS;
+    const float* n2 = n1 + VN_NLF_BINS;
+    std::vector<double> rho;
+    for (int k = 0; k < VN_NLF_BINS; ++k)
+        if (luma.has[k] && luma.boxes[k] >= kHullBoxes) rho.push_back(n[k] / (0.5 * ((double)n1[k] + (double)n2[k])));
+    if (rho.empty()) return;
+    std::sort(rho.begin(), rho.end());
+    const std::size_t m = std::min<std::size_t>(rho.size(), 3);
+    double alpha = 0.0;
+    for (std::size_t i = 0; i < m; ++i) alpha += rho[i] / (double)m;
+    for (int k = 0; k < VN_NLF_BINS; ++k)
+        nlf[k] = (float)std::min((double)nlf[k], alpha * kChromaSpread * 0.5 * ((double)n1[k] + (double)n2[k]));
+}
+
 } // namespace
 
 void predictLevelSpectrum(const double* T0, int level, double* out)
@@ -503,7 +530,12 @@ void fitRobustNoiseModel(const float* spectra, int boxCount, int levelCount, int
     BinTable tab[3];
     for (int c = 0; c < 3; ++c) binPowers(rec, c, tab[c]);
 
-    for (int c = 0; c < 3; ++c) {
+    // Chroma first: in opponent mode the luma level function is held near a
+    // multiple of the chroma one.
+    static const int kOrder[3] = {1, 2, 0};
+    bool fitted[3] = {};
+    for (int oi = 0; oi < 3; ++oi) {
+        const int c = kOrder[oi];
         float* nlf = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
         // Luma in opponent mode shares its shape with the chroma bins.
         std::vector<Row> rows;
@@ -533,15 +565,8 @@ void fitRobustNoiseModel(const float* spectra, int boxCount, int levelCount, int
         for (int k = 0; k < VN_NLF_BINS; ++k)
             if (own[k] >= 0) n[k] = rows[(std::size_t)own[k]].n / kLevelBias;
         acrossBrightness(tab[c], n, nlf);
-        if (std::getenv("VNR_DEBUG")) {
-            std::fprintf(stderr, "c%d n:", c);
-            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6.2f", tab[c].has[k] ? n[k] * 1e4 : -1.0);
-            std::fprintf(stderr, "\n   nlf:");
-            for (int k = 0; k < VN_NLF_BINS; ++k) std::fprintf(stderr, " %6.2f", nlf[k] * 1e4);
-            std::fprintf(stderr, "\n   S:");
-            for (int f = 1; f < 64; f += 9) std::fprintf(stderr, " %6.3f", S[f]);
-            std::fprintf(stderr, "\n");
-        }
+        fitted[c] = true;
+        if (c == 0 && !rgb && fitted[1] && fitted[2]) boundByChroma(tab[0], n, hostProfile, nlf);
         if (c == 0 && !rgb) {
             // The noise variance of luma grows at most in proportion to
             // brightness (photon noise, or less after a gamma curve), which
