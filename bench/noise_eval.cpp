@@ -12,8 +12,14 @@
 // beside the reference figures, averages per noise model, and how each file
 // stands against the goals of the Robust estimate.
 //
+// With --synthesize, every clean photograph in DATA_DIR that has no noisy
+// versions gets the four noise models of MANIFEST.md added here (seeded),
+// so that photographs beyond the shared set can be checked the same way;
+// their true-spectra figures are computed, not read.
+//
 //   noise_eval DATA_DIR [--only SUBSTR[,SUBSTR...]] [--passes 1,2]
 //              [--estimates standard,robust] [--no-true] [--quality 0|1|2]
+//              [--synthesize] [--nlf] [--true-robust]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -219,6 +226,72 @@ bool trueSigma(const std::string& model, double out[3])
     return false;
 }
 
+// The noise models of MANIFEST.md added to a clean frame, clipped to 0..1
+// and stored at 16 bits as the shared files are.
+FloatFrame synthesize(const FloatFrame& clean, const std::string& model, std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const int w = clean.width, h = clean.height;
+    const std::size_t n = (std::size_t)w * (std::size_t)h;
+    std::vector<double> noise(n * 3, 0.0);
+    if (model == "awgn10" || model == "awgn25") {
+        const double s = (model == "awgn10" ? 10.0 : 25.0) / 255.0;
+        for (double& v : noise) v = s * normal(rng);
+    } else if (model == "pg") {
+        const double A = 0.006, B = 0.0004;
+        for (std::size_t p = 0; p < n; ++p)
+            for (int c = 0; c < 3; ++c) {
+                const double I = std::max((double)clean.argb[4 * p + 1 + c], 0.0);
+                std::poisson_distribution<long> poisson(I / A);
+                noise[p * 3 + c] = A * (double)poisson(rng) - I + std::sqrt(B) * normal(rng);
+            }
+    } else if (model == "grain") {
+        // White fields correlated at 0.6 between the channels (Cholesky
+        // factor of the correlation matrix), each blurred by a Gaussian of
+        // 0.8 px and scaled back to 15/255.
+        const double L[3][3] = {{1.0, 0.0, 0.0}, {0.6, 0.8, 0.0}, {0.6, 0.3, std::sqrt(1.0 - 0.36 - 0.09)}};
+        std::vector<double> white(n * 3);
+        for (double& v : white) v = normal(rng);
+        for (std::size_t p = 0; p < n; ++p)
+            for (int c = 0; c < 3; ++c) {
+                double s = 0.0;
+                for (int k = 0; k <= c; ++k) s += L[c][k] * white[p * 3 + k];
+                noise[p * 3 + c] = s;
+            }
+        double g[7], g2 = 0.0, gs = 0.0;
+        for (int i = -3; i <= 3; ++i) gs += g[i + 3] = std::exp(-0.5 * i * i / 0.64);
+        for (double& v : g) {
+            v /= gs;
+            g2 += v * v;
+        }
+        std::vector<double> tmp(n * 3);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        double s = 0.0;
+                        for (int i = -3; i <= 3; ++i) {
+                            const int xx = pass == 0 ? std::min(std::max(x + i, 0), w - 1) : x;
+                            const int yy = pass == 1 ? std::min(std::max(y + i, 0), h - 1) : y;
+                            s += g[i + 3] * noise[((std::size_t)yy * w + xx) * 3 + c];
+                        }
+                        tmp[((std::size_t)y * w + x) * 3 + c] = s;
+                    }
+            noise.swap(tmp);
+        }
+        const double scale = 15.0 / 255.0 / g2; // the blur keeps g2^2 of the variance
+        for (double& v : noise) v *= scale;
+    }
+    FloatFrame out(w, h);
+    for (std::size_t p = 0; p < n; ++p)
+        for (int c = 0; c < 3; ++c) {
+            const double v = std::min(std::max((double)clean.argb[4 * p + 1 + c] + noise[p * 3 + c], 0.0), 1.0);
+            out.argb[4 * p + 1 + c] = (float)(std::round(v * 65535.0) / 65535.0);
+        }
+    return out;
+}
+
 std::vector<std::string> splitList(const std::string& s)
 {
     std::vector<std::string> v;
@@ -265,6 +338,7 @@ int main(int argc, char** argv)
     std::vector<int> passes = {1, 2};
     bool doEst[2] = {true, true};
     bool doTrue = true;
+    bool synth = false;
     int quality = 1;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -287,6 +361,8 @@ int main(int argc, char** argv)
             gShowNlf = true;
         } else if (a == "--true-robust") {
             gTrueEstimate = VN_ESTIMATE_ROBUST;
+        } else if (a == "--synthesize") {
+            synth = true;
         } else if (a == "--no-true") {
             doTrue = false;
         } else if (a == "--quality" && more) {
@@ -312,6 +388,24 @@ int main(int argc, char** argv)
         for (const std::string& o : only) wanted = wanted || n.find(o) != std::string::npos;
         if (wanted) names.push_back(n);
     }
+    if (synth) {
+        // Clean photographs without noisy versions, each with the four models.
+        std::vector<std::string> bases;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+            const std::string n = e.path().stem().string();
+            if (e.path().extension() != ".png") continue;
+            bool has = false;
+            for (const std::string& m : names) has = has || m.rfind(n + "__", 0) == 0;
+            if (!has) bases.push_back(n);
+        }
+        for (const std::string& b : bases)
+            for (const char* m : {"awgn10", "awgn25", "pg", "grain"}) {
+                const std::string n = b + "__" + m;
+                bool wanted = only.empty();
+                for (const std::string& o : only) wanted = wanted || n.find(o) != std::string::npos;
+                if (wanted) names.push_back(n);
+            }
+    }
     if (ec || names.empty()) {
         std::fprintf(stderr, "noise_eval: no noisy files under %s/noisy\n", dir.c_str());
         return 1;
@@ -323,13 +417,17 @@ int main(int argc, char** argv)
         PngImage noisyPng, cleanPng;
         std::string err;
         const std::string base = name.substr(0, name.find("__"));
-        if (!read_png(dir + "/noisy/" + name + ".png", noisyPng, &err) ||
-            !read_png(dir + "/" + base + ".png", cleanPng, &err) || noisyPng.width != cleanPng.width ||
-            noisyPng.height != cleanPng.height) {
+        const std::string noisyPath = dir + "/noisy/" + name + ".png";
+        const bool synthetic = !std::filesystem::exists(noisyPath, ec);
+        if ((!synthetic && !read_png(noisyPath, noisyPng, &err)) || !read_png(dir + "/" + base + ".png", cleanPng, &err) ||
+            (!synthetic && (noisyPng.width != cleanPng.width || noisyPng.height != cleanPng.height))) {
             std::fprintf(stderr, "noise_eval: %s: %s\n", name.c_str(), err.empty() ? "size differs" : err.c_str());
             continue;
         }
-        const FloatFrame noisy = toFrame(noisyPng), clean = toFrame(cleanPng);
+        const FloatFrame clean = toFrame(cleanPng);
+        const FloatFrame noisy =
+            synthetic ? synthesize(clean, name.substr(name.find("__") + 2), std::hash<std::string>()(name))
+                      : toFrame(noisyPng);
         FileResult fr;
         fr.name = name;
         fr.model = name.substr(name.find("__") + 2);
@@ -434,7 +532,8 @@ int main(int argc, char** argv)
         for (int p : passes) {
             const int pi = p - 1;
             const double rob = fr.est[1][pi].psnr;
-            const double tref = pi == 0 ? fr.ref.trueP1 : fr.ref.trueP2;
+            double tref = pi == 0 ? fr.ref.trueP1 : fr.ref.trueP2;
+            if (std::isnan(tref) && fr.hasTruth[pi]) tref = fr.truth[pi].psnr;
             if (!std::isnan(tref) && rob - tref < -0.3) {
                 std::snprintf(buf, sizeof buf, " P%d %+.2f from true;", p, rob - tref);
                 notes += buf;
