@@ -23,8 +23,8 @@
 //    also held below a multiple of chroma (texture is mostly luma), and its
 //    variance grows at most in proportion to brightness.
 //
-// Each step errs low on textured content rather than high: too little
-// assumed noise leaves some grain, too much smears texture, which costs more.
+// Where the evidence is ambiguous each step takes the lower reading: too
+// little assumed noise leaves some grain, too much smears texture.
 //
 // Deeper pyramid levels are not measured (a box shrinks to one 8x8 block
 // there, which spans 32 or more source pixels, and almost nothing is flat at
@@ -272,9 +272,8 @@ constexpr int kHullBoxes = 3;
 // A bin keeps its own level up to the hull times 1 + this / sqrt(boxes
 // taken): the sampling spread of its level.
 constexpr double kHullSpread = 0.24;
-// A luma bin stays below the chroma level function times the luma-to-chroma
-// multiple times this.
-constexpr double kChromaSpread = 1.1;
+// The luma-to-chroma multiple is the mean of this many of the lowest ratios.
+constexpr std::size_t kChromaBins = 3;
 
 // q-quantile (0..1) with linear interpolation; v is reordered.
 double quantile(std::vector<double>& v, double q)
@@ -434,11 +433,11 @@ void fitShapeAndLevels(std::vector<Row>& rows, double* R, double* S)
 }
 
 // Across brightness: the noise level function follows the lower convex hull
-// of the bins' levels (noise variance that stays constant or grows linearly
-// with brightness is convex; texture adds bumps above it), held flat below
-// its lowest point. A bin keeps its own level up to the hull times its
-// sampling spread. Bins with few boxes stay out of the hull unless nothing
-// else is there.
+// of the bins' levels. Noise variance that stays constant or grows linearly
+// with brightness is convex, and so is the variance after a gamma curve,
+// which falls with brightness; texture adds bumps above it. A bin keeps its
+// own level up to the hull times its sampling spread. Bins with few boxes
+// stay out of the hull unless nothing else is there.
 void acrossBrightness(const BinTable& tab, const double* n, float* nlf)
 {
     std::vector<int> hull;
@@ -454,10 +453,6 @@ void acrossBrightness(const BinTable& tab, const double* n, float* nlf)
             }
             hull.push_back(k);
         }
-    std::size_t low = 0;
-    for (std::size_t i = 1; i < hull.size(); ++i)
-        if (n[hull[i]] < n[hull[low]]) low = i;
-    hull.erase(hull.begin(), hull.begin() + (std::ptrdiff_t)low);
 
     std::vector<double> all;
     for (int k = 0; k < VN_NLF_BINS; ++k)
@@ -483,9 +478,9 @@ void acrossBrightness(const BinTable& tab, const double* n, float* nlf)
 
 // Luma texture is mostly absent from chroma, and luma noise follows the
 // same brightness dependence as chroma noise in a multiple of it (equal for
-// white noise, larger for grain correlated across the colour channels).
-// The multiple comes from the luma bins that agree best with chroma; every
-// luma bin is held below it times the tolerance.
+// white noise, larger for noise shared by the colour channels, such as grain
+// or a demosaiced sensor's). The multiple comes from the luma bins that
+// agree best with chroma; no luma bin lies above it.
 void boundByChroma(const BinTable& luma, const double* n, const float* hostProfile, float* nlf)
 {
     const float* n1 = hostProfile + VN_PROF_G + VN_NLF_BINS;
@@ -495,11 +490,11 @@ void boundByChroma(const BinTable& luma, const double* n, const float* hostProfi
         if (luma.has[k] && luma.boxes[k] >= kHullBoxes) rho.push_back(n[k] / (0.5 * ((double)n1[k] + (double)n2[k])));
     if (rho.empty()) return;
     std::sort(rho.begin(), rho.end());
-    const std::size_t m = std::min<std::size_t>(rho.size(), 3);
+    const std::size_t m = std::min(rho.size(), kChromaBins);
     double alpha = 0.0;
     for (std::size_t i = 0; i < m; ++i) alpha += rho[i] / (double)m;
     for (int k = 0; k < VN_NLF_BINS; ++k)
-        nlf[k] = (float)std::min((double)nlf[k], alpha * kChromaSpread * 0.5 * ((double)n1[k] + (double)n2[k]));
+        nlf[k] = (float)std::min((double)nlf[k], alpha * 0.5 * ((double)n1[k] + (double)n2[k]));
 }
 
 } // namespace
