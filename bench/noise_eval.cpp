@@ -19,7 +19,7 @@
 //
 //   noise_eval DATA_DIR [--only SUBSTR[,SUBSTR...]] [--passes 1,2]
 //              [--estimates standard,robust] [--no-true] [--quality 0|1|2]
-//              [--synthesize] [--nlf] [--true-robust]
+//              [--synthesize] [--single-channel] [--nlf] [--true-robust]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -305,7 +305,9 @@ std::vector<std::string> splitList(const std::string& s)
 void usage()
 {
     std::fprintf(stderr, "usage: noise_eval DATA_DIR [--only SUBSTR[,SUBSTR...]] [--passes 1,2]\n"
-                         "                  [--estimates standard,robust] [--no-true] [--quality 0|1|2]\n");
+                         "                  [--estimates standard,robust] [--no-true] [--quality 0|1|2]\n"
+                         "                  [--synthesize] [--single-channel] [--nlf] [--true-robust]\n"
+                         "                  [--true-scale F] [--true-levels L,...]\n");
 }
 
 std::string fmt(double v, const char* f = "%6.2f")
@@ -339,6 +341,7 @@ int main(int argc, char** argv)
     bool doEst[2] = {true, true};
     bool doTrue = true;
     bool synth = false;
+    bool single = false;
     int quality = 1;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -361,6 +364,8 @@ int main(int argc, char** argv)
             gShowNlf = true;
         } else if (a == "--true-robust") {
             gTrueEstimate = VN_ESTIMATE_ROBUST;
+        } else if (a == "--single-channel") {
+            single = true;
         } else if (a == "--synthesize") {
             synth = true;
         } else if (a == "--no-true") {
@@ -439,6 +444,7 @@ int main(int argc, char** argv)
             RenderSettings s;
             s.quality = quality;
             s.passes = p;
+            s.singleChannel = single ? 1 : 0;
             for (int e = 0; e < 2; ++e) {
                 if (!doEst[e] && !(e == 0 && doTrue)) continue;
                 s.noiseEstimate = e == 0 ? VN_ESTIMATE_STANDARD : VN_ESTIMATE_ROBUST;
