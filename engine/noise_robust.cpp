@@ -83,6 +83,13 @@ const DctLagWeights& lagWeights()
     return w;
 }
 
+// The autocorrelation of white noise of variance 1.
+void whiteNoise(double* R)
+{
+    std::fill(R, R + kLagCount, 0.0);
+    R[0] = 1.0;
+}
+
 // The powers of the 63 AC coefficients of noise with autocorrelation R.
 void spectrumOf(const double* R, double* S)
 {
@@ -394,8 +401,7 @@ double rowLevel(const Row& row, const double* S, double band)
 // level. Returns the shape's autocorrelation in R and its spectrum in S.
 void fitShapeAndLevels(std::vector<Row>& rows, double* R, double* S)
 {
-    std::fill(R, R + kLagCount, 0.0);
-    R[0] = 1.0; // white noise to begin with
+    whiteNoise(R); // to begin with
     spectrumOf(R, S);
     for (Row& row : rows) row.n = rowLevel(row, S, kLevelBand);
 
@@ -505,11 +511,7 @@ void predictLevelSpectrum(const double* T0, int level, double* out)
     for (int f = 1; f < 64; ++f)
         if (T0[f] > 0.0) obs.push_back({f, T0[f], 1.0 / (T0[f] * T0[f])});
     double R[kLagCount];
-    if (!fitAutocorrelation(obs, R)) {
-        // Without a fit, white noise: a reduction keeps (20 / 64)^2 of it.
-        for (int f = 0; f < 64; ++f) out[f] = f ? T0[f] * std::pow(400.0 / 4096.0, level) : 0.0;
-        return;
-    }
+    if (!fitAutocorrelation(obs, R)) whiteNoise(R);
     if (level < 1) {
         spectrumOf(R, out);
         return;
@@ -547,12 +549,12 @@ void fitRobustNoiseModel(const float* spectra, int boxCount, int levelCount, int
         bool any = false;
         for (int k = 0; k < VN_NLF_BINS; ++k) any = any || own[k] >= 0;
         if (!any) {
-            // No valid record: white noise of variance 1e-6 at every level.
+            // No valid record: white noise of variance 1e-6.
             std::fill(nlf, nlf + VN_NLF_BINS, 1e-6f);
-            for (int l = 0; l < levels; ++l) {
-                const double scale = std::pow(400.0 / 4096.0, l);
-                for (int f = 1; f < 64; ++f) T[c][l][f] = scale;
-            }
+            double R[kLagCount];
+            whiteNoise(R);
+            spectrumOf(R, T[c][0]);
+            for (int l = 1; l < levels; ++l) spectrumAtLevel(R, l, T[c][l]);
             continue;
         }
         double R[kLagCount], S[64], n[VN_NLF_BINS] = {};
