@@ -389,6 +389,29 @@ void add_sampling(std::vector<Case>& out)
         w = (w + 1) / 2;
         h = (h + 1) / 2;
     }
+    // The robust estimate's level-0 boxes: two thirds of the sample size, so
+    // windows of 16 (step 2) and 12 (step 1) pixels, and its candidates.
+    Img lv = textured_img(45, 37, 3, 710);
+    for (int size : {16, 12}) {
+        Case c{tag("spec_robust", size), VN_K_SPEC, 4, 1, {lv.v, boxes, zeros(4 * 200)}, zero_kp()};
+        set_primary(c.kp, lv);
+        c.kp.i0 = size;
+        c.kp.i1 = 4;
+        c.kp.i3 = 1;
+        out.push_back(c);
+    }
+    {
+        const int win = 16, st = 8, gw = (40 - win) / st + 1, gh = (30 - win) / st + 1;
+        Case c{tag("cand_robust", VNF_ALPHA), VN_K_CAND, gw, gh, {img.v, zeros((size_t)gw * gh * VN_CAND_STRIDE)},
+               zero_kp()};
+        set_primary(c.kp, img);
+        c.kp.flags = VNF_ALPHA;
+        c.kp.i0 = win;
+        c.kp.i1 = st;
+        c.kp.f0 = 0.002f;
+        c.kp.f1 = 0.998f;
+        out.push_back(c);
+    }
 }
 
 // --- Finishing --------------------------------------------------------------
