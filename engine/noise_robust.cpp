@@ -131,28 +131,57 @@ bool solve(std::vector<double>& A, std::vector<double>& b, int n)
     return true;
 }
 
-// One observation of a DCT power: coefficient, value, weight.
-struct Observation {
-    int f;
-    double y, w;
+// Weighted least-squares observations of the 63 AC powers, gathered per
+// coefficient: the sums of the weights and of weight times value. Every
+// observation of a coefficient has the same regressors, so these sums are
+// all the fit needs.
+struct Observations {
+    double w[64] = {};
+    double wy[64] = {};
+    int count = 0;
+    void add(int f, double y, double weight)
+    {
+        w[f] += weight;
+        wy[f] += weight * y;
+        ++count;
+    }
 };
 
 // The autocorrelation whose spectrum fits the observations in weighted
 // least squares. A tiny ridge keeps the system regular when the
 // observations leave a direction undetermined. False when no fit exists.
-bool fitAutocorrelation(const std::vector<Observation>& obs, double* R)
-{
-    const DctLagWeights& L = lagWeights();
-    std::vector<double> A((std::size_t)kLagCount * kLagCount, 0.0), b(kLagCount, 0.0);
-    double row[kLagCount];
-    for (const Observation& o : obs) {
-        const int v = o.f / 8, u = o.f % 8;
-        for (int dy = 0; dy <= kLag; ++dy)
-            for (int dx = 0; dx <= kLag; ++dx) row[dy * (kLag + 1) + dx] = L.W[u][dx] * L.W[v][dy];
-        for (int i = 0; i < kLagCount; ++i) {
-            b[i] += o.w * row[i] * o.y;
-            for (int j = 0; j < kLagCount; ++j) A[(std::size_t)i * kLagCount + j] += o.w * row[i] * row[j];
+// The regressors of each AC coefficient (its lag weights) and their outer
+// products, the same for every fit.
+struct Regressors {
+    double row[64][kLagCount];
+    double outer[64][kLagCount * kLagCount];
+    Regressors()
+    {
+        const DctLagWeights& L = lagWeights();
+        for (int f = 1; f < 64; ++f) {
+            const int v = f / 8, u = f % 8;
+            for (int dy = 0; dy <= kLag; ++dy)
+                for (int dx = 0; dx <= kLag; ++dx) row[f][dy * (kLag + 1) + dx] = L.W[u][dx] * L.W[v][dy];
+            for (int i = 0; i < kLagCount; ++i)
+                for (int j = 0; j < kLagCount; ++j) outer[f][i * kLagCount + j] = row[f][i] * row[f][j];
         }
+    }
+};
+
+const Regressors& regressors()
+{
+    static const Regressors r;
+    return r;
+}
+
+bool fitAutocorrelation(const Observations& obs, double* R)
+{
+    const Regressors& X = regressors();
+    std::vector<double> A((std::size_t)kLagCount * kLagCount, 0.0), b(kLagCount, 0.0);
+    for (int f = 1; f < 64; ++f) {
+        if (!(obs.w[f] > 0.0)) continue;
+        for (int i = 0; i < kLagCount; ++i) b[i] += obs.wy[f] * X.row[f][i];
+        for (int i = 0; i < kLagCount * kLagCount; ++i) A[(std::size_t)i] += obs.w[f] * X.outer[f][i];
     }
     double trace = 0.0;
     for (int i = 0; i < kLagCount; ++i) trace += A[(std::size_t)i * kLagCount + i];
@@ -261,6 +290,8 @@ constexpr std::size_t kSelectMin = 6;
 constexpr int kShapeFrom = 3;
 // Rounds of the shape fit; the last two weigh symmetrically.
 constexpr int kRounds = 6;
+// Reweighted fits per round.
+constexpr int kPasses = 3;
 // Weight of observations above the shape in the asymmetric rounds.
 constexpr double kAbove = 0.05;
 // A level is sought from this low quantile of a bin's ratios to the shape,
@@ -281,17 +312,6 @@ constexpr int kHullBoxes = 3;
 constexpr double kHullSpread = 0.24;
 // The luma-to-chroma multiple is the mean of this many of the lowest ratios.
 constexpr std::size_t kChromaBins = 3;
-
-// q-quantile (0..1) with linear interpolation; v is reordered.
-double quantile(std::vector<double>& v, double q)
-{
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const double p = q * (double)(v.size() - 1);
-    const std::size_t i = (std::size_t)p;
-    if (i + 1 >= v.size()) return v.back();
-    return v[i] + (v[i + 1] - v[i]) * (p - (double)i);
-}
 
 // The powers of one channel's brightness bins.
 struct BinTable {
@@ -359,18 +379,48 @@ void binPowers(const Records& rec, int c, BinTable& tab)
     }
 }
 
-// The level of a set of ratios to the shape: a low quantile, then the
-// median of the ratios within a factor of it, a few times over.
-double lowerLevel(std::vector<double> r, double band)
+// A list of values held as (value, count) pairs in ascending order: a
+// band's ratio once per coefficient of the band, without the copies.
+struct Counted {
+    double v;
+    int n;
+};
+
+// Element k (from 0) of the list in [first, last) with every value repeated
+// its count times.
+double nth(const std::vector<Counted>& c, std::size_t first, std::size_t last, int k)
 {
-    double m = quantile(r, kLevelQuantile);
-    std::vector<double> in;
+    for (std::size_t i = first; i < last; ++i) {
+        if (k < c[i].n) return c[i].v;
+        k -= c[i].n;
+    }
+    return c[last - 1].v;
+}
+
+// The level of a list of ratios to the shape: its low quantile (linear
+// between neighbours), then the median of the ratios within a factor of
+// it, a few times over. Even counts take the mean of the middle two.
+double lowerLevel(std::vector<Counted> c, double band)
+{
+    std::sort(c.begin(), c.end(), [](const Counted& a, const Counted& b) { return a.v < b.v; });
+    int total = 0;
+    for (const Counted& x : c) total += x.n;
+    if (total == 0) return 0.0;
+    const double p = kLevelQuantile * (double)(total - 1);
+    const int i = (int)p;
+    double m = nth(c, 0, c.size(), i);
+    if (i + 1 < total) m += (nth(c, 0, c.size(), i + 1) - m) * (p - (double)i);
     for (int it = 0; it < 4; ++it) {
-        in.clear();
-        for (double x : r)
-            if (x >= m / band && x <= m * band) in.push_back(x);
-        if (in.empty()) break;
-        m = median(in);
+        std::size_t first = 0, last = 0;
+        int n = 0;
+        for (std::size_t j = 0; j < c.size(); ++j) {
+            if (c[j].v < m / band || c[j].v > m * band) continue;
+            if (n == 0) first = j;
+            last = j + 1;
+            n += c[j].n;
+        }
+        if (n == 0) break;
+        m = (n & 1) ? nth(c, first, last, n / 2) : 0.5 * (nth(c, first, last, n / 2 - 1) + nth(c, first, last, n / 2));
     }
     return m;
 }
@@ -391,10 +441,9 @@ double rowLevel(const Row& row, const double* S, double band)
     const BandTable& bt = bands();
     double sb[kBands] = {};
     for (int f = 1; f < 64; ++f) sb[bandOf(f)] += S[f];
-    std::vector<double> r;
-    for (int b = 0; b < kBands; ++b)
-        for (int i = 0; i < bt.count[b]; ++i) r.push_back(row.band[b] * bt.count[b] / sb[b]);
-    return std::max(lowerLevel(r, band), 1e-30);
+    std::vector<Counted> r(kBands);
+    for (int b = 0; b < kBands; ++b) r[(std::size_t)b] = {row.band[b] * bt.count[b] / sb[b], bt.count[b]};
+    return std::max(lowerLevel(std::move(r), band), 1e-30);
 }
 
 // Fits the shared shape (mean 1 over the AC coefficients) and every row's
@@ -405,7 +454,6 @@ void fitShapeAndLevels(std::vector<Row>& rows, double* R, double* S)
     spectrumOf(R, S);
     for (Row& row : rows) row.n = rowLevel(row, S, kLevelBand);
 
-    std::vector<Observation> obs;
     double next[kLagCount];
     for (int round = 0; round < kRounds; ++round) {
         // Asymmetric rounds: observations below the shape weigh fully, those
@@ -413,8 +461,8 @@ void fitShapeAndLevels(std::vector<Row>& rows, double* R, double* S)
         // envelope. The symmetric rounds then weigh the observations near it
         // alike, which takes away the envelope's own bias.
         const bool symmetric = round >= kRounds - 2;
-        for (int pass = 0; pass < 6; ++pass) {
-            obs.clear();
+        for (int pass = 0; pass < kPasses; ++pass) {
+            Observations obs;
             for (const Row& row : rows)
                 for (int f = 1; f < 64; ++f) {
                     if (f / 8 + f % 8 < kShapeFrom) continue;
@@ -422,9 +470,9 @@ void fitShapeAndLevels(std::vector<Row>& rows, double* R, double* S)
                     const double m = std::max(S[f], 1e-6);
                     const double w = symmetric ? (y <= m * kCleanBand && y >= m / kCleanBand ? 1.0 : 0.0)
                                                : (y <= m ? 1.0 : kAbove);
-                    if (w > 0.0) obs.push_back({f, y, row.weight * w / (m * m)});
+                    if (w > 0.0) obs.add(f, y, row.weight * w / (m * m));
                 }
-            if (obs.size() < (std::size_t)kLagCount || !fitAutocorrelation(obs, next)) break;
+            if (obs.count < kLagCount || !fitAutocorrelation(obs, next)) break;
             double shape[64];
             spectrumOf(next, shape);
             double mean = 0.0;
@@ -507,9 +555,9 @@ void boundByChroma(const BinTable& luma, const double* n, const float* hostProfi
 
 void predictLevelSpectrum(const double* T0, int level, double* out)
 {
-    std::vector<Observation> obs;
+    Observations obs;
     for (int f = 1; f < 64; ++f)
-        if (T0[f] > 0.0) obs.push_back({f, T0[f], 1.0 / (T0[f] * T0[f])});
+        if (T0[f] > 0.0) obs.add(f, T0[f], 1.0 / (T0[f] * T0[f]));
     double R[kLagCount];
     if (!fitAutocorrelation(obs, R)) whiteNoise(R);
     if (level < 1) {
