@@ -29,7 +29,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +38,7 @@
 #include "engine/engine.h"
 #include "engine/measurement.h"
 #include "engine/profile.h"
+#include "noise_models.h"
 #include "png_io.h"
 #include "render_fixture.h"
 
@@ -226,72 +226,6 @@ bool trueSigma(const std::string& model, double out[3])
     return false;
 }
 
-// The noise models of MANIFEST.md added to a clean frame, clipped to 0..1
-// and stored at 16 bits as the shared files are.
-FloatFrame synthesize(const FloatFrame& clean, const std::string& model, std::uint64_t seed)
-{
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    const int w = clean.width, h = clean.height;
-    const std::size_t n = (std::size_t)w * (std::size_t)h;
-    std::vector<double> noise(n * 3, 0.0);
-    if (model == "awgn10" || model == "awgn25") {
-        const double s = (model == "awgn10" ? 10.0 : 25.0) / 255.0;
-        for (double& v : noise) v = s * normal(rng);
-    } else if (model == "pg") {
-        const double A = 0.006, B = 0.0004;
-        for (std::size_t p = 0; p < n; ++p)
-            for (int c = 0; c < 3; ++c) {
-                const double I = std::max((double)clean.argb[4 * p + 1 + c], 0.0);
-                std::poisson_distribution<long> poisson(I / A);
-                noise[p * 3 + c] = A * (double)poisson(rng) - I + std::sqrt(B) * normal(rng);
-            }
-    } else if (model == "grain") {
-        // White fields correlated at 0.6 between the channels (Cholesky
-        // factor of the correlation matrix), each blurred by a Gaussian of
-        // 0.8 px and scaled back to 15/255.
-        const double L[3][3] = {{1.0, 0.0, 0.0}, {0.6, 0.8, 0.0}, {0.6, 0.3, std::sqrt(1.0 - 0.36 - 0.09)}};
-        std::vector<double> white(n * 3);
-        for (double& v : white) v = normal(rng);
-        for (std::size_t p = 0; p < n; ++p)
-            for (int c = 0; c < 3; ++c) {
-                double s = 0.0;
-                for (int k = 0; k <= c; ++k) s += L[c][k] * white[p * 3 + k];
-                noise[p * 3 + c] = s;
-            }
-        double g[7], g2 = 0.0, gs = 0.0;
-        for (int i = -3; i <= 3; ++i) gs += g[i + 3] = std::exp(-0.5 * i * i / 0.64);
-        for (double& v : g) {
-            v /= gs;
-            g2 += v * v;
-        }
-        std::vector<double> tmp(n * 3);
-        for (int pass = 0; pass < 2; ++pass) {
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x)
-                    for (int c = 0; c < 3; ++c) {
-                        double s = 0.0;
-                        for (int i = -3; i <= 3; ++i) {
-                            const int xx = pass == 0 ? std::min(std::max(x + i, 0), w - 1) : x;
-                            const int yy = pass == 1 ? std::min(std::max(y + i, 0), h - 1) : y;
-                            s += g[i + 3] * noise[((std::size_t)yy * w + xx) * 3 + c];
-                        }
-                        tmp[((std::size_t)y * w + x) * 3 + c] = s;
-                    }
-            noise.swap(tmp);
-        }
-        const double scale = 15.0 / 255.0 / g2; // the blur keeps g2^2 of the variance
-        for (double& v : noise) v *= scale;
-    }
-    FloatFrame out(w, h);
-    for (std::size_t p = 0; p < n; ++p)
-        for (int c = 0; c < 3; ++c) {
-            const double v = std::min(std::max((double)clean.argb[4 * p + 1 + c] + noise[p * 3 + c], 0.0), 1.0);
-            out.argb[4 * p + 1 + c] = (float)(std::round(v * 65535.0) / 65535.0);
-        }
-    return out;
-}
-
 std::vector<std::string> splitList(const std::string& s)
 {
     std::vector<std::string> v;
@@ -429,10 +363,12 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "noise_eval: %s: %s\n", name.c_str(), err.empty() ? "size differs" : err.c_str());
             continue;
         }
-        const FloatFrame clean = toFrame(cleanPng);
-        const FloatFrame noisy =
-            synthetic ? synthesize(clean, name.substr(name.find("__") + 2), std::hash<std::string>()(name))
-                      : toFrame(noisyPng);
+        if (synthetic) {
+            noisyPng = cleanPng;
+            noisyPng.rgb = add_noise(cleanPng.rgb, cleanPng.width, cleanPng.height,
+                                     name.substr(name.find("__") + 2), std::hash<std::string>()(name));
+        }
+        const FloatFrame clean = toFrame(cleanPng), noisy = toFrame(noisyPng);
         FileResult fr;
         fr.name = name;
         fr.model = name.substr(name.find("__") + 2);

@@ -20,7 +20,8 @@
 #include "engine/measurement.h"
 #include "engine/noise_robust.h"
 #include "engine/profile.h"
-#include "kernel_runner.h"
+#include "noise_models.h"
+#include "render_fixture.h"
 
 namespace {
 
@@ -585,42 +586,13 @@ TEST(RobustProfile, DeeperLevelsFollowTheReductionFilter)
     for (bool blurred : {false, true}) {
         SCOPED_TRACE(blurred ? "correlated noise" : "white noise");
         TestRng rng(blurred ? 77 : 78);
-        std::vector<float> field((std::size_t)w * h * 3);
-        for (float& x : field) {
-            const double u1 = std::max((double)rng.uniform(0.0f, 1.0f), 1e-7), u2 = rng.uniform(0.0f, 1.0f);
-            x = (float)(0.05 * std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2));
-        }
-        if (blurred) {
-            float g[7], sum = 0.0f;
-            for (int i = -3; i <= 3; ++i) sum += g[i + 3] = std::exp(-0.5f * (float)(i * i) / 0.64f);
-            for (float& x : g) x /= sum;
-            std::vector<float> tmp(field.size());
-            for (int pass = 0; pass < 2; ++pass) {
-                for (int y = 0; y < h; ++y)
-                    for (int x = 0; x < w; ++x)
-                        for (int c = 0; c < 3; ++c) {
-                            float acc = 0.0f;
-                            for (int i = -3; i <= 3; ++i) {
-                                const int xx = pass ? x : std::min(std::max(x + i, 0), w - 1);
-                                const int yy = pass ? std::min(std::max(y + i, 0), h - 1) : y;
-                                acc += g[i + 3] * field[((std::size_t)yy * w + xx) * 3 + c];
-                            }
-                            tmp[((std::size_t)y * w + x) * 3 + c] = acc;
-                        }
-                field.swap(tmp);
-            }
-        }
-        std::vector<float> argb((std::size_t)w * h * 4);
-        for (std::size_t p = 0; p < (std::size_t)w * h; ++p) {
-            argb[4 * p] = 1.0f;
-            for (int c = 0; c < 3; ++c) argb[4 * p + 1 + c] = 0.5f + field[p * 3 + c];
-        }
-        HostFrame frame;
-        frame.format = VN_FRAME_ARGB32F;
-        frame.data = argb.data();
-        frame.rowBytes = w * 16;
-        frame.width = w;
-        frame.height = h;
+        std::vector<double> field((std::size_t)w * h * 3);
+        for (double& x : field) x = 0.05 * gaussian(rng);
+        if (blurred) blur_gaussian(field, w, h, 3, 0.8);
+        FloatFrame noise(w, h);
+        for (std::size_t p = 0; p < (std::size_t)w * h; ++p)
+            for (int c = 0; c < 3; ++c) noise.argb[4 * p + 1 + c] = (float)(0.5 + field[p * 3 + c]);
+        const HostFrame frame = noise.host();
         std::vector<VNSampleBox> boxes;
         for (int y = 16; y < h - 16; y += 16)
             for (int x = 16; x < w - 16; x += 16) boxes.push_back({(float)x, (float)y, 0.5f, 0.0f});

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "engine/engine.h"
-#include "kernel_runner.h"
+#include "noise_models.h"
 #include "png_io.h"
 #include "render_fixture.h"
 
@@ -171,14 +171,9 @@ TEST(RobustQuality, KeepsTheStandardResultOnAFlatPhotograph)
     std::string err;
     ASSERT_TRUE(read_png(data("seeding_bokeh"), clean, &err)) << err;
     for (bool signalDependent : {false, true}) {
-        TestRng rng(signalDependent ? 5 : 4);
         PngImage noisy = clean;
-        for (float& v : noisy.rgb) {
-            const double u1 = std::max((double)rng.uniform(0.0f, 1.0f), 1e-7), u2 = rng.uniform(0.0f, 1.0f);
-            const double g = std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-            const double sd = signalDependent ? std::sqrt(0.006 * v + 0.0004) : 10.0 / 255.0;
-            v = (float)(std::round(std::fmin(std::fmax(v + sd * g, 0.0), 1.0) * 65535.0) / 65535.0);
-        }
+        noisy.rgb = add_noise(clean.rgb, clean.width, clean.height, signalDependent ? "pg" : "awgn10",
+                              signalDependent ? 5 : 4);
         RenderResult a, b;
         const double standard = psnr(denoise(noisy, 1, 1, a), clean.rgb);
         const double robust = psnr(denoise(noisy, 1, 1, b, VN_ESTIMATE_ROBUST), clean.rgb);
