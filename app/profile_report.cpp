@@ -354,6 +354,10 @@ int run_profile(const Options& o)
     const char* const* names = rgb ? kRgb : kOpponent;
     RenderSettings settings;
     settings.singleChannel = rgb ? 1 : 0;
+    // The measurement is the one the chosen estimate takes, and so is the fit.
+    settings.noiseEstimate = session.host.params()[resolve_key(session.host, "Noise Estimate")].def.u.popup.value == 2
+                                 ? VN_ESTIMATE_ROBUST
+                                 : VN_ESTIMATE_STANDARD;
     std::vector<float> profile(VN_PROF_SIZE, 0.0f);
     float sigma[3] = {0, 0, 0};
     makeNoiseProfile(m.spectra.data(), m.boxCount, m.levelCount, m.levelCount, m.levelCount, settings, profile.data(),

@@ -244,7 +244,8 @@ TEST_F(App, PresetsRoundTrip)
                                            "--set", "Sampling Process=Manual",
                                            "--set", "Noise Sample Points/1=25%,75%",
                                            "--set", "Sample Box Color=9,8,7",
-                                           "--set", "Invert Match=on"};
+                                           "--set", "Invert Match=on",
+                                           "--set", "Noise Estimate=Robust"};
     std::vector<std::string> first = {"denoise", sample("noisy.0000.png"), "-o",           path("a.png"),
                                       "--quiet", "--save-preset",          path("p1.json")};
     first.insert(first.end(), sets.begin(), sets.end());
@@ -253,6 +254,9 @@ TEST_F(App, PresetsRoundTrip)
                                   path("p1.json"), "--save-preset", path("p2.json")});
     ASSERT_EQ(second.status, 0) << describe(second);
     EXPECT_EQ(slurp(path("p1.json")), slurp(path("p2.json")));
+    EXPECT_NE(slurp(path("p1.json")).find("\"105\": {\n      \"name\": \"Noise Estimate\",\n      \"value\": 2"),
+              std::string::npos)
+        << slurp(path("p1.json"));
     EXPECT_EQ(read_pixels(path("a.png")).raw, read_pixels(path("b.png")).raw);
     const Result defaults = velnor({"denoise", sample("noisy.0000.png"), "-o", path("c.png"), "--quiet"});
     ASSERT_EQ(defaults.status, 0);
@@ -424,8 +428,9 @@ TEST_F(App, ParamsAboutAndProfile)
     EXPECT_NE(params.out.find("27     42   Temporal Filtering"), std::string::npos) << params.out;
     EXPECT_NE(params.out.find("Amount"), std::string::npos);
     EXPECT_NE(params.out.find("1 \"Fast\", 2 \"Balanced\", 3 \"Best\""), std::string::npos);
+    EXPECT_NE(params.out.find("1 \"Standard\", 2 \"Robust\""), std::string::npos) << params.out;
     EXPECT_EQ(std::count(params.out.begin(), params.out.end(), '\n'),
-              1 + 75 - 12); // a header, and no line for the 12 group ends
+              1 + 76 - 12); // a header, and no line for the 12 group ends
 
     const Result about = velnor({"about"});
     ASSERT_EQ(about.status, 0) << describe(about);
