@@ -18,6 +18,7 @@
 #include "app/param_edit.h"
 #include "app/presets.h"
 #include "app/progress.h"
+#include "app/report.h"
 #include "app/session.h"
 #include "host/host_sdk.h"
 
@@ -131,6 +132,29 @@ void add_input_ids(const std::string& path, const Layer& layer, std::vector<File
     }
 }
 
+// The numbers from first to last that numbers (sorted) lacks, as ranges:
+// "1003, 1005 to 1010"; after a few ranges only how many more there are.
+std::string missing_numbers(int first, int last, const std::vector<int>& numbers)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+    std::int64_t next = first;
+    for (int n : numbers) {
+        if (n > next) gaps.emplace_back(next, n - 1);
+        next = (std::int64_t)n + 1;
+    }
+    if (next <= last) gaps.emplace_back(next, last);
+    constexpr std::size_t kShown = 4;
+    std::string text;
+    for (std::size_t i = 0; i < gaps.size() && i < kShown; ++i) {
+        text += i ? ", " : "";
+        text += std::to_string(gaps[i].first);
+        if (gaps[i].second > gaps[i].first)
+            text += (gaps[i].second == gaps[i].first + 1 ? ", " : " to ") + std::to_string(gaps[i].second);
+    }
+    if (gaps.size() > kShown) text += " and " + std::to_string(gaps.size() - kShown) + " more gaps";
+    return text;
+}
+
 bool same_name(const std::string& a, const std::string& b)
 {
     return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
@@ -143,11 +167,12 @@ void check_output_names(const Options& o, std::vector<std::string> files, const 
     std::vector<FileId> inputs;
     add_input_ids(o.input, *session.input, inputs);
     if (session.mask) add_input_ids(o.mask, *session.mask, inputs);
-    if (!o.savePreset.empty()) {
+    for (const auto& extra : {std::make_pair("--save-preset", &o.savePreset), std::make_pair("--report", &o.report)}) {
+        const std::string& name = *extra.second;
+        if (name.empty()) continue;
         for (const std::string& f : files)
-            if (same_name(f, o.savePreset))
-                throw usage_error("--save-preset " + o.savePreset + " names an output of the run");
-        files.push_back(o.savePreset);
+            if (same_name(f, name)) throw usage_error(std::string(extra.first) + " " + name + " names an output of the run");
+        files.push_back(name);
     }
     check_outputs(files, o.overwrite, inputs);
 }
@@ -173,7 +198,9 @@ int run_denoise(const Options& o)
     if (present.empty()) throw AppError("the input has none of the frames asked for");
     const std::int64_t missing = (std::int64_t)last - first + 1 - (std::int64_t)present.size();
     if (missing > 0)
-        session.note("note: the sequence lacks " + std::to_string(missing) + " of the frames; they are skipped");
+        session.note("note: the sequence lacks " + std::to_string(missing) + " of the frames (" +
+                     missing_numbers(info.firstNumber + first, info.firstNumber + last, numbers) +
+                     "); they are skipped");
 
     // Every output name, format and directory is checked before the first
     // render.
@@ -186,6 +213,10 @@ int run_denoise(const Options& o)
     check_output_names(o, files, session);
     if (outKind != PathKind::Movie) check_image_format(files.front());
 
+    // Made before any thread of the run starts: it may point the effect's
+    // spectrum dump at a file through the environment.
+    RunReport report(session, !o.report.empty());
+
     SinkSpec spec;
     spec.width = info.width;
     spec.height = info.height;
@@ -196,25 +227,31 @@ int run_denoise(const Options& o)
     spec.overwrite = o.overwrite;
     std::unique_ptr<FrameSink> sink = open_sink(o.output, outKind, spec);
 
+    // The bar and the closing line count frames per second from one start.
     const auto t0 = std::chrono::steady_clock::now();
     {
-        Progress progress((int)present.size(), !o.quiet && isatty(2));
+        Progress progress((int)present.size(), !o.quiet && isatty(2), t0);
         AsyncWriter writer(*sink, session.host.format(), spec.fileType);
         for (std::size_t k = 0; k < present.size(); ++k) {
-            writer.push(numbers[k], session.host.render(present[k]));
+            writer.push(numbers[k], report.render(present[k]));
             progress.update((int)k + 1);
         }
         writer.drain();
         progress.finish();
     }
     sink->finish();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!o.savePreset.empty())
         save_preset(session.host, o.savePreset, o.overwrite, session.plugin.pipl().matchName,
-                    version_text(session.plugin.pipl().effectVersion));
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    version_text(session.plugin.pipl().effectVersion), o.allParams);
+    if (!o.report.empty()) report.write(o.report, o.overwrite, secs);
+    const std::string warning = report.warning();
     if (!o.quiet)
-        std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc in %.1f s\n", sink->describe().c_str(),
-                     present.size(), present.size() == 1 ? "" : "s", session.depth, secs);
+        std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc in %.1f s, %s fps%s\n", sink->describe().c_str(),
+                     present.size(), present.size() == 1 ? "" : "s", session.depth, secs,
+                     fps_text((int)present.size(), secs).c_str(), warning.empty() ? "" : ("; warning: " + warning).c_str());
+    else if (!warning.empty())
+        session.warn(warning);
     return 0;
 }
 

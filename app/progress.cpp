@@ -5,8 +5,15 @@
 
 namespace velnor {
 
-Progress::Progress(int total, bool show)
-    : total_(total), show_(show && total > 1), start_(std::chrono::steady_clock::now())
+std::string fps_text(int frames, double seconds)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", frames > 0 && seconds > 0.0 ? frames / seconds : 0.0);
+    return buf;
+}
+
+Progress::Progress(int total, bool show, std::chrono::steady_clock::time_point start)
+    : total_(total), show_(show && total > 1), start_(start)
 {
     update(0);
 }
@@ -27,7 +34,8 @@ void Progress::update(int done)
         const long secs = (long)((total_ - done) / fps + 0.5);
         std::snprintf(left, sizeof left, "%ld:%02ld", secs / 60, secs % 60);
     }
-    std::fprintf(stderr, "\r[%s] frame %d/%d  %.2f fps  %s left  ", bar.c_str(), done, total_, fps, left);
+    std::fprintf(stderr, "\r[%s] frame %d/%d  %s fps  %s left  ", bar.c_str(), done, total_,
+                 fps_text(done, s).c_str(), left);
     std::fflush(stderr);
     drawn_ = true;
 }

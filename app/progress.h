@@ -3,12 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace velnor {
 
+// Frames per second as the bar and the closing line show it ("2.41").
+std::string fps_text(int frames, double seconds);
+
 class Progress {
 public:
-    Progress(int total, bool show);
+    // start: when the run began, the start of its frame rate.
+    Progress(int total, bool show, std::chrono::steady_clock::time_point start);
     ~Progress();
     void update(int done);
     // Clears the bar's line.

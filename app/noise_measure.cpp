@@ -1,0 +1,68 @@
+#include "app/noise_measure.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/param_edit.h"
+
+namespace velnor {
+
+namespace {
+
+// The dump: two counts, then boxCount x levelCount spectrum records.
+bool parse_dump(const std::string& bytes, Measurement& m)
+{
+    std::int32_t counts[2];
+    if (bytes.size() < sizeof counts) return false;
+    std::memcpy(counts, bytes.data(), sizeof counts);
+    m.boxCount = counts[0];
+    m.levelCount = counts[1];
+    if (m.boxCount <= 0 || m.levelCount <= 0 || m.boxCount > 100000 || m.levelCount > 64) return false;
+    m.spectra.resize((std::size_t)m.boxCount * m.levelCount * VN_SPEC_STRIDE);
+    const std::size_t need = m.spectra.size() * sizeof(float);
+    if (bytes.size() < sizeof counts + need) return false;
+    std::memcpy(m.spectra.data(), bytes.data() + sizeof counts, need);
+    return true;
+}
+
+} // namespace
+
+SpectrumDump::SpectrumDump() { setenv("VN_DUMP_SPEC", file_.path().c_str(), 1); }
+
+SpectrumDump::~SpectrumDump() { unsetenv("VN_DUMP_SPEC"); }
+
+bool SpectrumDump::read(Measurement& m) const { return parse_dump(file_.contents((std::size_t)1 << 30), m); }
+
+NoiseModel noise_model(const Measurement& m, bool rgb)
+{
+    NoiseModel model;
+    model.profile.assign(VN_PROF_SIZE, 0.0f);
+    RenderSettings settings;
+    settings.singleChannel = rgb ? 1 : 0;
+    makeNoiseProfile(m.spectra.data(), m.boxCount, m.levelCount, m.levelCount, m.levelCount, settings,
+                     model.profile.data(), model.sigma);
+    return model;
+}
+
+bool rgb_channels(const EffectHost& host)
+{
+    return host.params()[resolve_key(host, "Mode")].def.u.popup.value == 2;
+}
+
+const char* const* channel_names(bool rgb)
+{
+    static const char* const kOpponent[3] = {"Y", "C1", "C2"};
+    static const char* const kRgb[3] = {"R", "G", "B"};
+    return rgb ? kRgb : kOpponent;
+}
+
+double box_sigma(const float* r, int c)
+{
+    double s = 0.0;
+    for (int f = 1; f < 64; ++f) s += r[64 * c + f];
+    return std::sqrt(std::max(s / 63.0, 0.0)) * 255.0;
+}
+
+} // namespace velnor
