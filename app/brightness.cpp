@@ -44,13 +44,13 @@ BrightnessHistogram brightness_histogram(const PF_EffectWorld& world, PF_PixelFo
         for (int x = step / 2; x < world.width; x += step) {
             double rgb[3];
             pixel_rgb(row + (std::size_t)x * pixelBytes, format, rgb);
-            const double luma = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
-            if (std::isnan(luma)) continue;
+            const double bright = (rgb[0] + rgb[1] + rgb[2]) / 3.0;
+            if (std::isnan(bright)) continue;
             // Compared before any conversion: an infinite or huge value
             // lands in an end bin without becoming an integer.
-            const int bin = luma <= 0.0 ? 0
-                            : luma >= 1.0 ? kBrightnessBins - 1
-                                          : std::min((int)(luma * kBrightnessBins), kBrightnessBins - 1);
+            const int bin = bright <= 0.0   ? 0
+                            : bright >= 1.0 ? kBrightnessBins - 1
+                                            : std::min((int)(bright * kBrightnessBins), kBrightnessBins - 1);
             h[bin] += 1.0;
             counted += 1.0;
         }
@@ -60,36 +60,28 @@ BrightnessHistogram brightness_histogram(const PF_EffectWorld& world, PF_PixelFo
     return h;
 }
 
-double brightness_coverage(const BrightnessHistogram& measured, const BrightnessHistogram& frame)
+BrightnessRange main_range(const BrightnessHistogram& h)
 {
     double total = 0.0;
-    for (double v : measured) total += v;
-    if (total <= 0.0) return 1.0;
+    for (double v : h) total += v;
+    if (total <= 0.0) return BrightnessRange{};
     int lo = 0, hi = kBrightnessBins - 1;
-    double below = 0.0;
-    for (int b = 0; b < kBrightnessBins; ++b) {
-        below += measured[b];
-        if (below > 0.01 * total) {
-            lo = b;
-            break;
-        }
-    }
-    double above = 0.0;
-    for (int b = kBrightnessBins - 1; b >= 0; --b) {
-        above += measured[b];
-        if (above > 0.01 * total) {
-            hi = b;
-            break;
-        }
-    }
-    lo = std::max(lo - 1, 0);
-    hi = std::min(hi + 1, kBrightnessBins - 1);
-    double covered = 0.0, all = 0.0;
+    double below = 0.0, above = 0.0;
+    while (lo < kBrightnessBins - 1 && (below += h[lo]) <= 0.01 * total) ++lo;
+    while (hi > 0 && (above += h[hi]) <= 0.01 * total) --hi;
+    lo = std::max(lo - 2, 0);
+    hi = std::min(hi + 2, kBrightnessBins - 1);
+    return BrightnessRange{(double)lo / kBrightnessBins, (double)(hi + 1) / kBrightnessBins};
+}
+
+double share_within(const BrightnessHistogram& frame, const BrightnessRange& r)
+{
+    double inside = 0.0, all = 0.0;
     for (int b = 0; b < kBrightnessBins; ++b) {
         all += frame[b];
-        if (b >= lo && b <= hi) covered += frame[b];
+        if (r.contains((b + 0.5) / kBrightnessBins)) inside += frame[b];
     }
-    return all > 0.0 ? covered / all : 1.0;
+    return all > 0.0 ? inside / all : 1.0;
 }
 
 } // namespace velnor

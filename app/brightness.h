@@ -11,18 +11,28 @@
 
 namespace velnor {
 
-constexpr int kBrightnessBins = 32;
+constexpr int kBrightnessBins = 64;
 
 // The share of the frame's pixels in each of kBrightnessBins equal steps of
-// Rec. 709 luma from 0 to 1 (values outside 0..1 in the end bins; NaN
-// pixels are not counted). Sums to 1, or to 0 for a frame without a
-// counted pixel. Large frames are sampled on an even grid.
+// brightness (R+G+B)/3 from 0 to 1, as the effect measures the brightness
+// of its sample boxes (values outside 0..1 in the end bins; NaN pixels are
+// not counted). Sums to 1, or to 0 for a frame without a counted pixel.
+// Large frames are sampled on an even grid.
 using BrightnessHistogram = std::array<double, kBrightnessBins>;
 BrightnessHistogram brightness_histogram(const PF_EffectWorld& world, PF_PixelFormat format);
 
-// The share of frame's pixels whose brightness lies within the range that
-// measured mostly covers: from its 1st to its 99th percentile, widened by
-// a bin on each side.
-double brightness_coverage(const BrightnessHistogram& measured, const BrightnessHistogram& frame);
+struct BrightnessRange {
+    double lo = 0.0, hi = 1.0;
+    bool contains(double v) const { return v >= lo && v <= hi; }
+};
+
+// The range that most of a frame's pixels cover: from its 1st to its 99th
+// percentile, widened by two bins on each side. An empty histogram covers
+// everything.
+BrightnessRange main_range(const BrightnessHistogram& h);
+
+// The share of a frame's pixels whose brightness lies within r (by bin
+// centre).
+double share_within(const BrightnessHistogram& frame, const BrightnessRange& r);
 
 } // namespace velnor

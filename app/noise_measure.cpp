@@ -65,4 +65,35 @@ double box_sigma(const float* r, int c)
     return std::sqrt(std::max(s / 63.0, 0.0)) * 255.0;
 }
 
+double box_falloff(const float* r)
+{
+    double low = 0.0, high = 0.0;
+    int lowCount = 0, highCount = 0;
+    for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u) {
+            const double power = std::max((double)r[v * 8 + u], 0.0);
+            if (u + v == 1 || u + v == 2) {
+                low += power;
+                ++lowCount;
+            } else if (u + v >= 8) {
+                high += power;
+                ++highCount;
+            }
+        }
+    low /= lowCount;
+    high /= highCount;
+    if (!(low > 0.0)) return 1.0;
+    return high > 0.0 ? low / high : 1e9;
+}
+
+int textured_boxes(const Measurement& m)
+{
+    int n = 0;
+    for (int b = 0; b < m.boxCount; ++b) {
+        const float* r = m.record(b, 0);
+        if (r[198] > 0.0f && box_falloff(r) > kTexturedFalloff) ++n;
+    }
+    return n;
+}
+
 } // namespace velnor

@@ -60,4 +60,17 @@ const char* const* channel_names(bool rgb);
 // coefficients, as a standard deviation on the 0..255 scale.
 double box_sigma(const float* record, int channel);
 
+// How many times more power a box's level-0 spectrum holds at its lowest
+// AC frequencies (u + v of 1 or 2) than at its highest (u + v of 8 or
+// more), in the first channel. Noise spreads over every frequency (a few
+// times more at the low ones where a demosaic or a mild filter smoothed
+// it); texture and edges hold their power at the low ones.
+double box_falloff(const float* record);
+
+// Boxes whose falloff passes this look textured.
+constexpr double kTexturedFalloff = 12.0;
+
+// How many of the boxes look textured.
+int textured_boxes(const Measurement& m);
+
 } // namespace velnor

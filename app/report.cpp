@@ -1,5 +1,6 @@
 #include "app/report.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -16,25 +17,37 @@ namespace {
 
 double rounded(double v, double unit) { return std::round(v / unit) * unit; }
 
+// The median brightness of the boxes measured on level 0.
+double median_brightness(const Measurement& m)
+{
+    std::vector<double> v;
+    for (int b = 0; b < m.boxCount; ++b)
+        if (m.record(b, 0)[198] > 0.0f) v.push_back(m.record(b, 0)[199]);
+    if (v.empty()) return 0.5;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5;
+}
+
 std::string percent(double share) { return std::to_string((int)std::lround(std::min(std::max(share, 0.0), 1.0) * 100.0)); }
 
 } // namespace
 
-RunReport::RunReport(Session& session, bool measure) : session_(session), rgb_(rgb_channels(session.host))
+RunReport::RunReport(Session& session, bool model)
+    : session_(session), modelled_(model), rgb_(rgb_channels(session.host))
 {
-    if (measure) dump_ = std::make_unique<SpectrumDump>();
 }
 
 RunReport::~RunReport() = default;
 
 // As the effect decides: a clip measures on "Source Frame" when it is 0 or
-// more and names a frame that exists, except in the Noise Samples view,
-// which shows the current frame's own boxes.
+// more and names a frame that exists, except in the Blending Matte view,
+// which measures nothing.
 int RunReport::measured_index(int index) const
 {
     const EffectHost& host = session_.host;
     if (session_.info.still) return index;
-    if (host.params()[resolve_key(host, "Viewing Mode")].def.u.popup.value == 2) return index;
+    if (value_text(host.params()[resolve_key(host, "Viewing Mode")]) == "Blending Matte") return index;
     for (const HostParam& p : host.params()) {
         if (!is_frame_number(p)) continue;
         const double v = p.def.u.fs.value;
@@ -58,25 +71,33 @@ const BrightnessHistogram& RunReport::histogram_of(int index)
 std::shared_ptr<HostWorld> RunReport::render(int index)
 {
     EffectHost& host = session_.host;
-    if (dump_) dump_->clear();
+    dump_.clear();
     const auto t0 = std::chrono::steady_clock::now();
     std::shared_ptr<HostWorld> out = host.render(index);
     Frame f;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     f.number = host.frame_number(index);
-    const int measured = measured_index(index);
-    f.measuredOn = host.frame_number(measured);
-    if (measured != index) {
-        const BrightnessHistogram& source = histogram_of(measured);
-        const std::shared_ptr<const HostWorld> frame = session_.input->frame(index);
-        f.coverage = brightness_coverage(source, brightness_histogram(frame->world, host.format()));
-    }
-    Measurement m;
-    if (dump_ && dump_->read(m)) {
-        const NoiseModel model = noise_model(m, rgb_);
-        f.measured = true;
+    Measurement& m = last_;
+    f.measured = dump_.read(m);
+    if (f.measured) {
         f.boxes = m.boxCount;
-        for (int c = 0; c < 3; ++c) f.sigma[c] = model.sigma[c] * 255.0f;
+        if (modelled_) {
+            const NoiseModel model = noise_model(m, rgb_);
+            for (int c = 0; c < 3; ++c) f.sigma[c] = model.sigma[c] * 255.0f;
+        }
+    }
+    const int measured = measured_index(index);
+    f.measuredOn = f.number;
+    if (measured != index) {
+        // A source frame with too few flat areas makes the effect measure
+        // the current frame instead: boxes whose brightness the source
+        // frame hardly has cannot be its own.
+        const BrightnessRange source = main_range(histogram_of(measured));
+        if (!f.measured || source.contains(median_brightness(m))) {
+            f.measuredOn = host.frame_number(measured);
+            const std::shared_ptr<const HostWorld> frame = session_.input->frame(index);
+            f.coverage = share_within(brightness_histogram(frame->world, host.format()), source);
+        }
     }
     frames_.push_back(f);
     return out;

@@ -1,6 +1,6 @@
 // What a run of velnor denoise learns about the frames it renders: the time
-// of each render and, with --report, the noise the effect measured for it
-// (its noise sigma per channel and the number of sample boxes). Every run
+// of each render and the noise the effect measured for it (the number of
+// sample boxes and, with --report, its noise sigma per channel). Every run
 // also compares the brightness of the frame the noise was measured on
 // ("Source Frame") with that of each frame it denoises, and warns when the
 // measured frame covers little of it: the effect knows the noise only at
@@ -44,9 +44,11 @@ class Session;
 
 class RunReport {
 public:
-    // measure: take the effect's noise measurement of every render (for
-    // --report). Made before the run's threads start.
-    RunReport(Session& session, bool measure);
+    // The effect's noise measurement of each render comes through its
+    // spectrum dump; model: also build its noise model (the sigma of the
+    // report). Made before the run's threads start, as the dump is set up
+    // through the environment.
+    RunReport(Session& session, bool model);
     ~RunReport();
 
     // Renders frame index of the input through the host and records it;
@@ -59,27 +61,34 @@ public:
     // Writes the report through the checked output path; throws AppError.
     void write(const std::string& path, bool overwrite, double seconds) const;
 
-private:
     struct Frame {
         int number = 0;
         double seconds = 0.0;
         int measuredOn = 0;
         double coverage = 1.0;
-        bool measured = false;
+        bool measured = false; // a noise model was built, from boxes boxes
         int boxes = 0;
-        float sigma[3] = {0, 0, 0};
+        float sigma[3] = {0, 0, 0}; // with model, of 255
     };
 
+    const std::vector<Frame>& frames() const { return frames_; }
+    // The noise measurement of the last render, or null when the effect
+    // built no noise model for it.
+    const Measurement* measurement() const { return frames_.empty() || !frames_.back().measured ? nullptr : &last_; }
+
+private:
     // The index of the frame the effect measures the noise on when it
     // renders frame index.
     int measured_index(int index) const;
     const BrightnessHistogram& histogram_of(int index);
 
     Session& session_;
-    std::unique_ptr<SpectrumDump> dump_;
+    SpectrumDump dump_;
+    bool modelled_ = false;
     bool rgb_ = false;
     std::map<int, BrightnessHistogram> measuredHistograms_;
     std::vector<Frame> frames_;
+    Measurement last_;
 };
 
 // Below this share of a frame's pixels in the measured frame's brightness
