@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -29,11 +30,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Converts and writes rendered frames on a thread of its own, so that
-// encoding overlaps the next render. At most two frames wait.
+// encoding overlaps the next render. At most two frames wait. written is
+// called on that thread with the number of frames written so far.
 class AsyncWriter {
 public:
-    AsyncWriter(FrameSink& sink, PF_PixelFormat format, SampleType type)
-        : sink_(sink), format_(format), type_(type), thread_([this] { loop(); })
+    AsyncWriter(FrameSink& sink, PF_PixelFormat format, SampleType type, std::function<void(int)> written)
+        : sink_(sink), format_(format), type_(type), written_(std::move(written)), thread_([this] { loop(); })
     {
     }
     ~AsyncWriter()
@@ -86,6 +88,7 @@ private:
                 err = std::current_exception();
             }
             item.second.reset();
+            if (!err && written_) written_(++count_);
             lock.lock();
             busy_ = false;
             if (err && !error_) error_ = err;
@@ -97,6 +100,8 @@ private:
     FrameSink& sink_;
     PF_PixelFormat format_;
     SampleType type_;
+    std::function<void(int)> written_;
+    int count_ = 0;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::pair<int, std::shared_ptr<HostWorld>>> queue_;
@@ -195,7 +200,9 @@ int run_denoise(const Options& o)
     const std::vector<int> present = session.input->present(first, last);
     std::vector<int> numbers;
     for (int i : present) numbers.push_back(info.firstNumber + i);
-    if (present.empty()) throw AppError("the input has none of the frames asked for");
+    if (present.empty())
+        throw AppError("the input has none of the frames asked for (" +
+                       missing_numbers(info.firstNumber + first, info.firstNumber + last, numbers) + ")");
     const std::int64_t missing = (std::int64_t)last - first + 1 - (std::int64_t)present.size();
     if (missing > 0)
         session.note("note: the sequence lacks " + std::to_string(missing) + " of the frames (" +
@@ -227,15 +234,13 @@ int run_denoise(const Options& o)
     spec.overwrite = o.overwrite;
     std::unique_ptr<FrameSink> sink = open_sink(o.output, outKind, spec);
 
-    // The bar and the closing line count frames per second from one start.
+    // The bar and the closing line count the frames written per second
+    // from one start.
     const auto t0 = std::chrono::steady_clock::now();
     {
         Progress progress((int)present.size(), !o.quiet && isatty(2), t0);
-        AsyncWriter writer(*sink, session.host.format(), spec.fileType);
-        for (std::size_t k = 0; k < present.size(); ++k) {
-            writer.push(numbers[k], report.render(present[k]));
-            progress.update((int)k + 1);
-        }
+        AsyncWriter writer(*sink, session.host.format(), spec.fileType, [&](int n) { progress.update(n); });
+        for (std::size_t k = 0; k < present.size(); ++k) writer.push(numbers[k], report.render(present[k]));
         writer.drain();
         progress.finish();
     }

@@ -15,12 +15,18 @@ std::string fps_text(int frames, double seconds)
 Progress::Progress(int total, bool show, std::chrono::steady_clock::time_point start)
     : total_(total), show_(show && total > 1), start_(start)
 {
-    update(0);
+    draw(0);
 }
 
 Progress::~Progress() { finish(); }
 
 void Progress::update(int done)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    draw(done);
+}
+
+void Progress::draw(int done)
 {
     if (!show_) return;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -42,6 +48,7 @@ void Progress::update(int done)
 
 void Progress::finish()
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!drawn_) return;
     std::fprintf(stderr, "\r%*s\r", 80, "");
     std::fflush(stderr);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 
 namespace velnor {
@@ -15,11 +16,15 @@ public:
     // start: when the run began, the start of its frame rate.
     Progress(int total, bool show, std::chrono::steady_clock::time_point start);
     ~Progress();
+    // Any thread may report.
     void update(int done);
     // Clears the bar's line.
     void finish();
 
 private:
+    void draw(int done);
+
+    std::mutex mutex_;
     int total_;
     bool show_;
     bool drawn_ = false;
