@@ -123,20 +123,20 @@ void Session::apply_frame_numbers()
 {
     for (const PendingFrame& f : pendingFrames_) {
         const HostParam& p = host.params()[f.index];
+        const std::string where = f.origin + ": " + param_label(p);
         long value = f.number;
         if (!info.still && f.number >= 0) {
-            const long first = info.firstNumber, last = (long)info.firstNumber + info.frameCount - 1;
-            if (f.number < first || f.number > last)
-                throw usage_error(f.origin + ": " + param_label(p) + ": the input has frames " + std::to_string(first) +
-                                  " to " + std::to_string(last) + ", not " + std::to_string(f.number));
-            value = f.number - first;
+            value = index_of_number((int)f.number, where.c_str());
             if (!input->has((int)value))
-                throw usage_error(f.origin + ": " + param_label(p) + ": the input has no frame " +
-                                  std::to_string(f.number) + " (its file is missing)");
-            if (value > (long)p.def.u.fs.valid_max)
-                throw usage_error(f.origin + ": " + param_label(p) + ": frame " + std::to_string(f.number) + " is " +
-                                  std::to_string(value) + " frames after the first; the effect measures on frames up to " +
-                                  std::to_string((long)p.def.u.fs.valid_max) + " after it");
+                throw usage_error(where + ": the input has no frame " + std::to_string(f.number) +
+                                  " (its file is missing)");
+            if ((double)value > p.def.u.fs.valid_max) {
+                char limit[32];
+                std::snprintf(limit, sizeof limit, "%.0f", p.def.u.fs.valid_max);
+                throw usage_error(where + ": frame " + std::to_string(f.number) + " is " + std::to_string(value) +
+                                  " frames after the first; the effect measures on frames up to " + limit +
+                                  " after it");
+            }
         }
         set_param_text(host, f.index, std::to_string(value), f.origin);
     }
