@@ -67,7 +67,7 @@ std::string help_text()
 
 usage:
   velnor denoise INPUT -o OUTPUT [options]
-  velnor profile INPUT [-o REPORT.png] [--frame N] [options]
+  velnor profile INPUT [-o REPORT.png] [--frame N] [options]   (N: default the first)
   velnor params
   velnor about
 
@@ -75,21 +75,28 @@ INPUT and OUTPUT: an image (PNG, TIFF, OpenEXR, JPEG, DPX, ...), a numbered imag
 sequence given as a pattern (shot.%04d.exr or shot.####.exr), a movie (.mov, .mp4,
 .mkv, ...), or '-': a NUT or y4m stream on standard input or output, read once, in
 order. A name that exists as a file is that file, '#' and '%' included; a still
-image is written under its output name as given. Frame i of a sequence is the i-th
-number from its first file on; a still image has no time, so temporal filtering and
-"Source Frame" do not apply to it. Movies are read frame by frame in the order of
-their time stamps, so a variable frame rate loses and repeats no frame.
+image is written under its output name as given. Missing output directories are
+created. Movies are read frame by frame in the order of their time stamps, so a
+variable frame rate loses and repeats no frame.
+
+Frame numbers (--frames, --frame, "Source Frame", messages) are those of the files
+of a sequence (shot.1001.exr is frame 1001) and count from 0 in a movie or a stream.
+A still image has no time, so temporal filtering and "Source Frame" do not apply to it.
 
 denoise options:
   --set KEY=VALUE     set a parameter; KEY is its id (21), its name ("Noise Reduction")
                       or Group/Name where the name is ambiguous ("Temporal Filtering/Amount").
                       Popups take a choice or its number, checkboxes on/off, colours
                       #RRGGBB or r,g,b, points x,y in pixels or x%,y%. Repeatable.
-  --preset FILE       apply a preset (JSON, values by parameter id) before any --set
-  --save-preset FILE  write the parameter values of this run as a preset, once the
-                      outputs are written; checked and replaced like an output
-  --frames A-B        render only frames A to B (sequences: the numbers in the file
-                      names; movies: 0 for the first frame)
+  --preset FILE       apply a preset (JSON, values by parameter id or name) before any
+                      --set
+  --save-preset FILE  write the parameter values of this run that differ from the
+                      defaults as a preset, once the outputs are written; checked and
+                      replaced like an output
+  --all               with --save-preset: every value, defaults included
+  --report FILE.json  write what the run did: settings, and per frame the noise sigma
+                      per channel, sample boxes, warnings and render time
+  --frames A-B        render only frames A to B
   --mask FILE         the "Mask Layer": an image, sequence or movie
   --depth 8|16|32     the host's bits per channel. Default: 8 for 8-bit files, 32 for
                       16-bit and float files, so that nothing is lost; 16 means 0..32768,
@@ -185,6 +192,10 @@ Options parse_command_line(int argc, char** argv)
             o.preset = next();
         else if (a == "--save-preset")
             o.savePreset = next();
+        else if (a == "--all")
+            o.allParams = true;
+        else if (a == "--report")
+            o.report = next();
         else if (a == "--frames")
             parse_frames(next(), o);
         else if (a == "--frame")
@@ -248,9 +259,10 @@ Options parse_command_line(int argc, char** argv)
     const EncodeOptions& e = o.encode;
     const bool encoding = !e.codec.empty() || !e.pixFmt.empty() || !e.profile.empty() || e.crf >= 0.0 ||
                           e.bitrate > 0 || !e.compression.empty() || e.fps.num > 0 || !e.format.empty();
-    if (o.command != "denoise" && (o.haveFrames || !o.savePreset.empty() || encoding))
-        throw usage_error("--frames, --save-preset and the output options (--codec, --pix-fmt, --crf, --bitrate, "
-                          "--profile, --compression, --fps, --format) belong to velnor denoise");
+    if (o.command != "denoise" && (o.haveFrames || !o.savePreset.empty() || !o.report.empty() || encoding))
+        throw usage_error("--frames, --save-preset, --report and the output options (--codec, --pix-fmt, --crf, "
+                          "--bitrate, --profile, --compression, --fps, --format) belong to velnor denoise");
+    if (o.allParams && o.savePreset.empty()) throw usage_error("--all belongs to --save-preset");
     if (o.mask == "-") throw usage_error("--mask -: only the input can come from standard input");
     if (o.command != "profile" && o.frame >= 0) throw usage_error("--frame belongs to velnor profile");
     return o;
