@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/app_error.h"
+#include "app/farm.h"
 #include "app/files.h"
 #include "app/media.h"
 #include "app/param_edit.h"
@@ -22,6 +23,7 @@
 #include "app/progress.h"
 #include "app/report.h"
 #include "app/session.h"
+#include "app/submit.h"
 #include "host/host_sdk.h"
 
 namespace velnor {
@@ -140,23 +142,6 @@ void keep_source_frame(const Session& session)
     if (index >= 0) session.input->keep((int)index);
 }
 
-// The files a run reads, by identity: every existing frame of the input
-// and of the mask.
-void add_input_ids(const std::string& path, const Layer& layer, std::vector<FileId>& ids)
-{
-    std::vector<std::string> names;
-    if (input_kind(path) == PathKind::Sequence) {
-        for (int i : layer.present(0, layer.info().frameCount - 1))
-            names.push_back(sequence_file(path, layer.info().firstNumber + i));
-    } else {
-        names.push_back(path);
-    }
-    for (const std::string& n : names) {
-        FileId id;
-        if (file_id(n, id)) ids.push_back(id);
-    }
-}
-
 // The numbers from first to last that numbers (sorted) lacks, as ranges:
 // "1003, 1005 to 1010"; after a few ranges only how many more there are.
 std::string missing_numbers(int first, int last, const std::vector<int>& numbers)
@@ -186,6 +171,21 @@ bool same_name(const std::string& a, const std::string& b)
 }
 
 } // namespace
+
+void add_input_ids(const std::string& path, const Layer& layer, std::vector<FileId>& ids)
+{
+    std::vector<std::string> names;
+    if (input_kind(path) == PathKind::Sequence) {
+        for (int i : layer.present(0, layer.info().frameCount - 1))
+            names.push_back(sequence_file(path, layer.info().firstNumber + i));
+    } else {
+        names.push_back(path);
+    }
+    for (const std::string& n : names) {
+        FileId id;
+        if (file_id(n, id)) ids.push_back(id);
+    }
+}
 
 void check_output_names(const Options& o, std::vector<std::string> files, const Session& session)
 {
@@ -218,7 +218,7 @@ int run_denoise(const Options& o)
         first = session.index_of_number(o.firstFrame, "--frames");
         last = session.index_of_number(o.lastFrame, "--frames");
     }
-    const std::vector<int> present = info.streamed ? std::vector<int>{first} : session.input->present(first, last);
+    std::vector<int> present = info.streamed ? std::vector<int>{first} : session.input->present(first, last);
     std::vector<int> numbers;
     for (int i : present) numbers.push_back(info.firstNumber + i);
     if (present.empty())
@@ -238,17 +238,25 @@ int run_denoise(const Options& o)
                           (info.streamed ? std::string("a stream has") : std::to_string(numbers.size())) +
                           " frames are rendered: give a sequence pattern (out.%04d.png) or a movie");
     check_encode_options(o.encode, outKind, info);
-    const std::vector<std::string> files = output_files(o.output, outKind, numbers);
+    std::vector<std::string> files = output_files(o.output, outKind, numbers);
+    if (o.skipExisting) {
+        skip_complete_outputs(session, outKind, present, numbers, files);
+        if (present.empty()) return 0;
+    }
     check_output_names(o, files, session);
     if (info.streamed && outKind == PathKind::Sequence && !o.overwrite && !sequence_numbers(o.output).empty())
         throw usage_error(sequence_file(o.output, sequence_numbers(o.output).front()) +
                           " exists, and a stream may write any number of the sequence; use --overwrite to replace "
                           "its files");
     if (outKind == PathKind::Image || outKind == PathKind::Sequence) check_image_format(files.front());
+    // velnor submit makes every check of a run, then hands the frames to the
+    // scheduler's tasks instead of rendering them.
+    if (o.command == "submit") return submit_frames(session, outKind, present);
 
     // Made before any thread of the run starts: it may point the effect's
     // spectrum dump at a file through the environment.
     RunReport report(session, !o.report.empty());
+    measure_source_frame_first(session, present, info.streamed, last);
 
     SinkSpec spec;
     spec.width = info.width;

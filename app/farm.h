@@ -1,0 +1,49 @@
+// What lets a shot be rendered in pieces, by separate runs on separate
+// machines, with the bytes of one run: frames already written are skipped,
+// the frames a run lacks are found and named, and the effect's kept noise
+// measurement is made the same way whichever frame a run starts with.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/media.h"
+
+namespace velnor {
+
+class Session;
+
+// Whether path holds a finished output: a regular file with content. velnor
+// writes under a temporary name and renames only what is complete, so an
+// interrupted write never passes this test.
+bool complete_output(const std::string& path);
+
+// --skip-existing: drops the frames whose output file is complete from
+// present, numbers and files (kept in step) and says how many were kept.
+// Only image outputs have a file per frame; a complete output that is one
+// of the inputs is still refused. Throws usage errors.
+void skip_complete_outputs(const Session& session, PathKind outKind, std::vector<int>& present,
+                           std::vector<int>& numbers, std::vector<std::string>& files);
+
+// With "Source Frame" set, the effect keeps the noise it measured on that
+// frame for the frames after it. Measured while another frame renders, the
+// source frame counts only flat areas that are neither transparent nor
+// clipped, and falls back to each frame's own measurement when it has too
+// few; measured while it renders itself, it may count the others too. So
+// that the kept measurement never depends on which frame a run starts
+// with, a run whose first frame is the source frame first shows the next
+// frame in the Noise Samples view, which measures the source frame as
+// every other frame does and keeps that measurement.
+void measure_source_frame_first(Session& session, const std::vector<int>& present, bool streamed, int last);
+
+// Checks that every frame of the run's range (--frames, else the whole
+// input) has its complete output file, and says so. Throws AppError naming
+// the frames that lack one, with failure added; failure alone when none
+// lacks one but failure is given.
+void verify_frames(const Session& session, const std::string& failure = "");
+
+// velnor verify: every frame of the input in the range has its output.
+int run_verify(const Options& o);
+
+} // namespace velnor
