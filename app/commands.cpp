@@ -256,7 +256,7 @@ int run_denoise(const Options& o)
     // Made before any thread of the run starts: it may point the effect's
     // spectrum dump at a file through the environment.
     RunReport report(session, !o.report.empty());
-    measure_source_frame_first(session, present, info.streamed, last);
+    measure_source_frame_first(session, present, info.streamed);
 
     SinkSpec spec;
     spec.width = info.width;

@@ -60,28 +60,23 @@ void skip_complete_outputs(const Session& session, PathKind outKind, std::vector
                      " to render");
 }
 
-void measure_source_frame_first(Session& session, const std::vector<int>& present, bool streamed, int last)
+void measure_source_frame_first(Session& session, const std::vector<int>& present, bool streamed)
 {
     EffectHost& host = session.host;
-    if (session.info.still || present.empty()) return;
-    const HostParam& source = host.params()[resolve_key(host, "Source Frame")];
-    const double value = source.def.u.fs.value;
-    const int first = present.front();
-    if (!(value >= 0.0) || std::lround(value) != first) return;
+    if (session.info.still || streamed || present.empty()) return;
+    const double value = host.params()[resolve_key(host, "Source Frame")].def.u.fs.value;
+    if (!(value >= 0.0) || value > (double)session.info.frameCount) return;
+    const int source = (int)std::lround(value);
+    if (source == present.front() || !session.input->has(source)) return;
     const int viewIndex = resolve_key(host, "Viewing Mode");
     const std::string view = value_text(host.params()[viewIndex]);
     if (view == "Blending Matte") return; // measures nothing
 
-    int next = -1;
-    if (!streamed && present.size() > 1)
-        next = present[1];
-    else if (streamed && first < last && session.input->has(first + 1))
-        next = first + 1;
-    if (next < 0) return; // the source frame alone: it measures itself either way
-
+    // The Noise Samples view reads no neighbours and does only what the
+    // measurement needs beyond the frame itself.
     session.set_view("Noise Samples");
     try {
-        host.render(next);
+        host.render(source);
     } catch (...) {
         set_param_text(host, viewIndex, view, "velnor");
         throw;

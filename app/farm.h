@@ -27,15 +27,16 @@ void skip_complete_outputs(const Session& session, PathKind outKind, std::vector
                            std::vector<int>& numbers, std::vector<std::string>& files);
 
 // With "Source Frame" set, the effect keeps the noise it measured on that
-// frame for the frames after it. Measured while another frame renders, the
-// source frame counts only flat areas that are neither transparent nor
-// clipped, and falls back to each frame's own measurement when it has too
-// few; measured while it renders itself, it may count the others too. So
-// that the kept measurement never depends on which frame a run starts
-// with, a run whose first frame is the source frame first shows the next
-// frame in the Noise Samples view, which measures the source frame as
-// every other frame does and keeps that measurement.
-void measure_source_frame_first(Session& session, const std::vector<int>& present, bool streamed, int last);
+// frame for the frames after it, and how it measured depends on the frame
+// being rendered: the source frame rendering itself counts every flat area
+// it has, while another frame's render measures the source frame strictly
+// (only areas neither transparent nor clipped) and falls back to its own
+// frame when that finds too few. So that the kept measurement never
+// depends on which frame a run starts with, a run that does not start at
+// the source frame first shows the source frame in the Noise Samples view:
+// every run then keeps the measurement that a run starting at the source
+// frame makes, and the renders that follow reuse it.
+void measure_source_frame_first(Session& session, const std::vector<int>& present, bool streamed);
 
 // Checks that every frame of the run's range (--frames, else the whole
 // input) has its complete output file, and says so. Throws AppError naming
