@@ -153,16 +153,7 @@ std::string missing_numbers(int first, int last, const std::vector<int>& numbers
         next = (std::int64_t)n + 1;
     }
     if (next <= last) gaps.emplace_back(next, last);
-    constexpr std::size_t kShown = 4;
-    std::string text;
-    for (std::size_t i = 0; i < gaps.size() && i < kShown; ++i) {
-        text += i ? ", " : "";
-        text += std::to_string(gaps[i].first);
-        if (gaps[i].second > gaps[i].first)
-            text += (gaps[i].second == gaps[i].first + 1 ? ", " : " to ") + std::to_string(gaps[i].second);
-    }
-    if (gaps.size() > kShown) text += " and " + std::to_string(gaps.size() - kShown) + " more gaps";
-    return text;
+    return ranges_text(gaps, "gaps");
 }
 
 bool same_name(const std::string& a, const std::string& b)

@@ -84,7 +84,34 @@ void measure_source_frame_first(Session& session, const std::vector<int>& presen
     set_param_text(host, viewIndex, view, "velnor");
 }
 
+std::string ranges_text(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, const std::string& noun)
+{
+    constexpr std::size_t kShown = 4;
+    std::string text;
+    for (std::size_t i = 0; i < ranges.size() && i < kShown; ++i) {
+        text += i ? ", " : "";
+        text += std::to_string(ranges[i].first);
+        if (ranges[i].second > ranges[i].first)
+            text += (ranges[i].second == ranges[i].first + 1 ? ", " : " to ") + std::to_string(ranges[i].second);
+    }
+    if (ranges.size() > kShown) text += " and " + std::to_string(ranges.size() - kShown) + " more " + noun;
+    return text;
+}
+
 namespace {
+
+// Sorted frame numbers as ranges of consecutive numbers.
+std::vector<std::pair<std::int64_t, std::int64_t>> number_ranges(const std::vector<int>& numbers)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (int n : numbers) {
+        if (!ranges.empty() && ranges.back().second + 1 == n)
+            ranges.back().second = n;
+        else
+            ranges.emplace_back(n, n);
+    }
+    return ranges;
+}
 
 // The numbers of the frames of the input (present: their indices) whose
 // output file is not complete. A movie or image output is one file for all.
@@ -103,28 +130,6 @@ std::vector<int> frames_without_output(const Session& session, const std::string
     return missing;
 }
 
-// Sorted frame numbers as runs: "1003, 1005 to 1010"; after a few runs only
-// how many more there are.
-std::string number_runs(const std::vector<int>& numbers)
-{
-    constexpr std::size_t kShown = 4;
-    std::string text;
-    std::size_t runs = 0;
-    for (std::size_t k = 0; k < numbers.size();) {
-        std::size_t end = k + 1;
-        while (end < numbers.size() && (long long)numbers[end] == (long long)numbers[end - 1] + 1) ++end;
-        if (runs < kShown) {
-            text += runs ? ", " : "";
-            text += std::to_string(numbers[k]);
-            if (end - k > 1) text += (end - k == 2 ? ", " : " to ") + std::to_string(numbers[end - 1]);
-        }
-        ++runs;
-        k = end;
-    }
-    if (runs > kShown) text += " and " + std::to_string(runs - kShown) + " more runs";
-    return text;
-}
-
 } // namespace
 
 void verify_frames(const Session& session, const std::string& failure)
@@ -141,7 +146,7 @@ void verify_frames(const Session& session, const std::string& failure)
     const std::string count = std::to_string(present.size()) + " frame" + (present.size() == 1 ? "" : "s");
     if (!missing.empty())
         throw AppError(o.output + " lacks " + std::to_string(missing.size()) + " of the " + count + ": " +
-                       number_runs(missing) + (failure.empty() ? "" : "; " + failure));
+                       ranges_text(number_ranges(missing), "ranges") + (failure.empty() ? "" : "; " + failure));
     if (!failure.empty()) throw AppError(failure);
     session.note(o.output + ": all " + count + " are there");
 }

@@ -4,7 +4,9 @@
 // measurement is made the same way whichever frame a run starts with.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/cli.h"
@@ -43,6 +45,11 @@ void measure_source_frame_first(Session& session, const std::vector<int>& presen
 // the frames that lack one, with failure added; failure alone when none
 // lacks one but failure is given.
 void verify_frames(const Session& session, const std::string& failure = "");
+
+// Ranges of frame numbers (first, last) as a message names them: "1003,
+// 1005 to 1010"; after the first four only how many more there are ("and
+// 3 more " + noun).
+std::string ranges_text(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, const std::string& noun);
 
 // velnor verify: every frame of the input in the range has its output.
 int run_verify(const Options& o);
