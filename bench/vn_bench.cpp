@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "backends/cpu/cpu_backend.h"
+#include "backends/cpu/host_cache.h"
 #include "backends/cpu/isa.h"
 #include "engine/engine.h"
 #include "kernels/kernel_names.h"
@@ -337,15 +338,17 @@ bool time_config(VNBackend* backend, const Options& o, Config& k)
 }
 
 // Memory: with every large block mapped on allocation and returned on free,
-// the resident set falls back to the frames between renders, so the
-// high-water mark of one render minus the resident set before it is what
-// that render needed. Run after every timing: it changes the allocator.
+// and the host cache emptied before each render, the resident set falls
+// back to the frames between renders, so the high-water mark of one render
+// minus the resident set before it is what that render needed. Run after
+// every timing: it changes the allocator.
 void measure_peaks(VNBackend* backend, std::vector<Config>& configs)
 {
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024);
     for (Config& k : configs) {
         set_block_fast_path_enabled(k.fast);
+        host_cache_flush();
         malloc_trim(0);
         const double before = status_mb("VmRSS:");
         reset_peak();
