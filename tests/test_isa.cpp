@@ -137,8 +137,8 @@ TEST(IsaLevel, LevelZeroOffersNothing)
 TEST(IsaLevel, TablesHoldTheVectorisedKernelsOnly)
 {
     // Ids with a vectorised body; the rest always run the plain handler.
-    const int listed[] = {VN_K_DOWN2, VN_K_SUBDOWN, VN_K_UPADD, VN_K_BOXBLUR, VN_K_ME,
-                          VN_K_MESUB,  VN_K_WARP,    VN_K_TINIT, VN_K_TACC,    VN_K_TFIN};
+    const int listed[] = {VN_K_DOWN2, VN_K_SUBDOWN, VN_K_UPADD, VN_K_CAND, VN_K_BOXBLUR, VN_K_ME,
+                          VN_K_MESUB,  VN_K_WARP,    VN_K_TINIT, VN_K_TACC, VN_K_TFIN};
     for (std::int32_t level : vector_levels()) {
         for (int id = -1; id <= VN_KERNEL_COUNT; ++id) {
             bool want = false;
@@ -563,6 +563,65 @@ TEST(IsaTemporal, AccumulationMatchesThePlainKernels)
             }
             acc[3 * (size_t)ps] = 0.0f;
             expect_same_handlers(VN_K_TFIN, level, {acc, std::vector<float>((size_t)ps * 4, kNaN)}, kp, "k_tfin");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Noise sampling handler
+// ---------------------------------------------------------------------------
+
+TEST(IsaSampling, CandidateScoresMatchThePlainKernel)
+{
+    // Windows that overlap by half as the measurement spaces them (even and
+    // odd spacings, so bins start at both parities), windows of fewer than
+    // eight bins per side and of more, one bin, odd window sizes, and
+    // windows that touch without overlapping.
+    struct Case {
+        int w, h, W, T, flags;
+    } cases[] = {
+        {40, 30, 8, 4, VNF_ALPHA},           {71, 45, 10, 5, VNF_ALPHA | VNF_RGB}, {100, 81, 26, 13, 0},
+        {150, 98, 64, 32, VNF_ALPHA},        {33, 20, 2, 1, VNF_RGB},              {61, 40, 18, 9, VNF_ALPHA},
+        {90, 50, 11, 5, VNF_ALPHA | VNF_RGB}, {64, 48, 16, 16, VNF_ALPHA},          {300, 40, 34, 17, 0},
+    };
+    for (std::int32_t level : vector_levels()) {
+        int n = 0;
+        for (const Case& c : cases) {
+            ++n;
+            const int pitch = c.w + n % 3, ps = pitch * c.h + 7;
+            // Content around the clip limits (some exactly at them in RGB
+            // mode), NaN and infinite pixels, and alpha just below 0.999.
+            TestRng rng(n * 31 + level);
+            std::vector<float> img((size_t)ps * 4);
+            for (int p = 0; p < 4; ++p)
+                for (int y = 0; y < c.h; ++y)
+                    for (int x = 0; x < c.w; ++x) {
+                        float v = p == 3 ? (rng.next() % 97 == 0 ? 0.998f : 1.0f)
+                                         : 0.3f + 0.2f * std::sin(0.2f * x + p) + rng.uniform(-0.35f, 0.8f);
+                        const unsigned r = rng.next() % 211;
+                        if (p < 3 && r == 0) v = kNaN;
+                        if (p < 3 && r == 1) v = kInf;
+                        if (p < 3 && r == 2) v = 0.002f;
+                        if (p < 3 && r == 3) v = 0.998f;
+                        img[(size_t)p * ps + (size_t)y * pitch + x] = v;
+                    }
+            VNKP kp = zero_kp();
+            kp.w = c.w;
+            kp.h = c.h;
+            kp.pitch = pitch;
+            kp.ps = ps;
+            kp.flags = c.flags;
+            kp.i0 = c.W;
+            kp.i1 = c.T;
+            kp.f0 = 0.002f;
+            kp.f1 = 0.998f;
+            kp.gw = (c.w - c.W) / c.T + 1;
+            kp.gh = (c.h - c.W) / c.T + 1;
+            expect_same_handlers(VN_K_CAND, level,
+                                 {img, std::vector<float>((size_t)kp.gw * kp.gh * VN_CAND_STRIDE, kNaN)}, kp,
+                                 std::string(level_name(level)) + " k_cand " + std::to_string(c.w) + "x" +
+                                     std::to_string(c.h) + " window " + std::to_string(c.W) + " spacing " +
+                                     std::to_string(c.T));
         }
     }
 }

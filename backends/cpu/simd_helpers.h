@@ -15,6 +15,9 @@ inline float floor1(float x) { return _mm_cvtss_f32(_mm_floor_ss(_mm_setzero_ps(
 // constant when x is NaN, is exactly x > 1e-30f ? x : 1e-30f.
 inline float max_tiny(float x) { return x > 1e-30f ? x : 1e-30f; }
 
+// a <= b, ordered: false where either is NaN, as the kernel's test is.
+inline V8 le8(V8 a, V8 b) { return or8(lt8(a, b), eq8(a, b)); }
+
 // vn_clampf: v < lo ? lo : (v > hi ? hi : v); NaN passes unchanged.
 inline V8 clamp8(V8 v, V8 lo, V8 hi) { return blend8(blend8(v, hi, gt8(v, hi)), lo, lt8(v, lo)); }
 

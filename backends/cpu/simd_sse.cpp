@@ -10,6 +10,7 @@
 #include "kernels/vn_types.h"
 #include "kernels/prelude_cpu.h"
 #include "kernels/vn_body.h"
+#include "backends/cpu/host_cache.h"
 #include "backends/cpu/simd_entry.h"
 
 namespace vn_sse {
