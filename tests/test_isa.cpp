@@ -1,12 +1,13 @@
 // Instruction-set dispatch and the vectorised CPU code: the level decision,
 // VN_CPU_ISA in a fresh process, and byte-for-byte agreement with the plain
 // kernels of every vectorised handler, both row helpers, the block fast path
-// and a whole render, at the 128-bit and the AVX2 level (the AVX2 cases skip
-// on a processor without AVX2).
+// and a whole render, at the 128-bit, the AVX2 and the AVX-512 level (a
+// level the processor lacks is skipped, and the run says so).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -34,15 +35,22 @@ const float kInf = std::numeric_limits<float>::infinity();
 // Shared helpers
 // ---------------------------------------------------------------------------
 
-// The vector levels this processor can run.
+// The vector levels this processor can run. The levels it lacks are named
+// once, so that a run on an older processor says what it did not compare.
 std::vector<std::int32_t> vector_levels()
 {
+    static const bool said = [] {
+        for (std::int32_t l = isa_supported_level() + 1; l <= VN_ISA_AVX512; ++l)
+            std::printf("note: the %s level is not compared here: this processor lacks it\n", isa_level_name(l));
+        return true;
+    }();
+    (void)said;
     std::vector<std::int32_t> v;
     for (std::int32_t l = VN_ISA_SSE; l <= isa_supported_level(); ++l) v.push_back(l);
     return v;
 }
 
-const char* level_name(std::int32_t l) { return l == VN_ISA_AVX2 ? "AVX2" : "SSE"; }
+const char* level_name(std::int32_t l) { return isa_level_name(l); }
 
 // Byte comparison with the first differing float reported.
 ::testing::AssertionResult same_floats(const std::vector<float>& want, const std::vector<float>& got)
@@ -100,6 +108,16 @@ TEST(IsaLevel, DecisionFromProcessorAndEnvironment)
         change(p);
         return p;
     };
+    const unsigned f = 1u << 16, dq = 1u << 17, bw = 1u << 30, vl = 1u << 31;
+    const IsaProbe avx512 = with([&](IsaProbe& p) {
+        p.xcr0 = 0xE7;
+        p.leaf7Ebx |= f | dq | bw | vl;
+    });
+    auto with512 = [&](auto change) {
+        IsaProbe p = avx512;
+        change(p);
+        return p;
+    };
     struct Case {
         const char* name;
         IsaProbe probe;
@@ -120,6 +138,20 @@ TEST(IsaLevel, DecisionFromProcessorAndEnvironment)
         {"AVX2 never raises", with([](IsaProbe& p) { p.leaf7Ebx = 0; }), "AVX2", VN_ISA_SSE},
         {"unknown value keeps", avx2, "avx512", VN_ISA_AVX2},
         {"kernels without AVX", with([](IsaProbe& p) { p.leaf1Ecx = 0; }), "kernels", VN_ISA_SCALAR},
+        {"all AVX-512 bits", avx512, "", VN_ISA_AVX512},
+        {"no AVX-512 F", with512([&](IsaProbe& p) { p.leaf7Ebx &= ~f; }), "", VN_ISA_AVX2},
+        {"no AVX-512 DQ", with512([&](IsaProbe& p) { p.leaf7Ebx &= ~dq; }), "", VN_ISA_AVX2},
+        {"no AVX-512 BW", with512([&](IsaProbe& p) { p.leaf7Ebx &= ~bw; }), "", VN_ISA_AVX2},
+        {"no AVX-512 VL", with512([&](IsaProbe& p) { p.leaf7Ebx &= ~vl; }), "", VN_ISA_AVX2},
+        {"opmask state not saved", with512([](IsaProbe& p) { p.xcr0 = 0xC7; }), "", VN_ISA_AVX2},
+        {"upper ZMM state not saved", with512([](IsaProbe& p) { p.xcr0 = 0x67; }), "", VN_ISA_AVX2},
+        {"AVX-512 without AVX2", with512([](IsaProbe& p) { p.leaf7Ebx &= ~(1u << 5); }), "", VN_ISA_SSE},
+        {"vec256 on AVX-512", avx512, "vec256", VN_ISA_AVX2},
+        {"vec128 on AVX-512", avx512, "vec128", VN_ISA_SSE},
+        {"kernels on AVX-512", avx512, "kernels", VN_ISA_SCALAR},
+        {"vec512 keeps AVX-512", avx512, "vec512", VN_ISA_AVX512},
+        {"vec512 never raises", avx2, "vec512", VN_ISA_AVX2},
+        {"vec256 never raises", with([](IsaProbe& p) { p.leaf7Ebx = 0; }), "vec256", VN_ISA_SSE},
     };
     for (const Case& c : cases) EXPECT_EQ(isa_decide_level(c.probe, c.env), c.want) << c.name;
 }
@@ -271,11 +303,15 @@ const bool kChildRan = [] {
     r.sb = 8;
     r.prof = prof.data();
     f << block_fast_path(nullptr, r) << '\n';
-    for (const RenderCase& rc : kRenderCases) {
-        const std::vector<unsigned char> out = render_bytes(rc, false);
-        const std::uint64_t n = out.size();
-        f.write(reinterpret_cast<const char*>(&n), sizeof n);
-        f.write(reinterpret_cast<const char*>(out.data()), (std::streamsize)n);
+    // Every case twice: the second round renders into the blocks the first
+    // left in the host cache, with another case's contents in them.
+    for (int round = 0; round < 2; ++round) {
+        for (const RenderCase& rc : kRenderCases) {
+            const std::vector<unsigned char> out = render_bytes(rc, false);
+            const std::uint64_t n = out.size();
+            f.write(reinterpret_cast<const char*>(&n), sizeof n);
+            f.write(reinterpret_cast<const char*>(out.data()), (std::streamsize)n);
+        }
     }
     f.close();
     std::_Exit(0);
@@ -301,7 +337,7 @@ bool run_child(const char* isa, ChildReport& rep)
     rep.handler = line == "1";
     std::getline(f, line);
     rep.fastPath = line == "1";
-    for (size_t i = 0; i < sizeof kRenderCases / sizeof kRenderCases[0]; ++i) {
+    for (size_t i = 0; i < 2 * sizeof kRenderCases / sizeof kRenderCases[0]; ++i) {
         std::uint64_t n = 0;
         f.read(reinterpret_cast<char*>(&n), sizeof n);
         std::vector<unsigned char> bytes(n);
@@ -327,7 +363,9 @@ TEST(IsaProcess, EnvironmentLowersTheLevelAndRendersAgree)
         bool vector;
     } envs[] = {{"kernels", "scalar", false},
                 {"vec128", "SSE", true},
-                {nullptr, isa_supported_level() == VN_ISA_AVX2 ? "AVX2" : "SSE", true}};
+                {"vec256", isa_level_name(std::min(isa_supported_level(), (std::int32_t)VN_ISA_AVX2)), true},
+                {"vec512", isa_level_name(isa_supported_level()), true},
+                {nullptr, isa_level_name(isa_supported_level()), true}};
     for (const Env& e : envs) {
         SCOPED_TRACE(e.value ? e.value : "(unset)");
         ChildReport rep;
@@ -335,8 +373,10 @@ TEST(IsaProcess, EnvironmentLowersTheLevelAndRendersAgree)
         EXPECT_EQ(rep.level, e.level);
         EXPECT_EQ(rep.handler, e.vector);
         EXPECT_EQ(rep.fastPath, e.vector);
-        for (size_t i = 0; i < want.size(); ++i)
-            EXPECT_TRUE(rep.renders[i] == want[i]) << kRenderCases[i].name << " differs from the scalar render";
+        for (size_t i = 0; i < rep.renders.size(); ++i)
+            EXPECT_TRUE(rep.renders[i] == want[i % want.size()])
+                << kRenderCases[i % want.size()].name << (i < want.size() ? "" : ", rendered again,")
+                << " differs from the scalar render";
     }
     // And in this process, with the vector code allowed.
     for (size_t i = 0; i < want.size(); ++i)

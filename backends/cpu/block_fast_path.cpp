@@ -102,6 +102,7 @@ bool block_fast_path_at(std::int32_t level, VNBackend* backend, const BlockFastR
     const IsaEntry* isa = nullptr;
     if (level == VN_ISA_SSE && isa_supported_level() >= VN_ISA_SSE) isa = &isa_entry_sse();
     if (level == VN_ISA_AVX2 && isa_supported_level() >= VN_ISA_AVX2) isa = &isa_entry_avx2();
+    if (level == VN_ISA_AVX512 && isa_supported_level() >= VN_ISA_AVX512) isa = &isa_entry_avx512();
     if (!isa || !supported(r)) return false;
 
     FastCall call;

@@ -24,6 +24,7 @@
 
 namespace {
 
+#include "backends/cpu/simd_lanes.h"
 #include "backends/cpu/simd_helpers.h"
 #include "backends/cpu/simd_frame_io.h"
 #include "backends/cpu/simd_pyramid.h"

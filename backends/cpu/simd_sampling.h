@@ -29,29 +29,32 @@ struct CandBins {
 };
 
 // t, clipped (1 or 0) and transparent (1 or 0) of n pixels from element idx.
+template <class V> inline void cand_pixel_group(const float* p, const VNKP& kp, float* t, float* clip, float* bad)
+{
+    typedef Lanes<V> L;
+    const long ps = kp.ps;
+    const V lo = L::set(kp.VN_CAND_CLIP_LOW), hi = L::set(kp.VN_CAND_CLIP_HIGH);
+    const V one = L::set(1.0f), zero = L::zero();
+    const V a = L::load(p), b = L::load(p + ps), c = L::load(p + 2 * ps);
+    V r = a, g = b, bl = c;
+    if (!(kp.flags & VNF_RGB)) { // vn_opp_to_rgb
+        const V yy = a * L::set(VN_RS3);
+        r = (yy + b * L::set(VN_RS2)) + c * L::set(VN_RS6);
+        g = yy - (L::set(2.0f) * c) * L::set(VN_RS6);
+        bl = (yy - b * L::set(VN_RS2)) + c * L::set(VN_RS6);
+    }
+    store(t, ((r + g) + bl) * L::set(VN_TWELFTH));
+    const auto low = or_(or_(le(r, lo), le(g, lo)), le(bl, lo));
+    const auto high = or_(or_(le(hi, r), le(hi, g)), le(hi, bl));
+    store(clip, blend(zero, one, or_(low, high)));
+    store(bad, (kp.flags & VNF_ALPHA) ? blend(zero, one, lt(L::load(p + 3 * ps), L::set(0.999f))) : zero);
+}
+
 void cand_pixel_row(const float* img, const VNKP& kp, long idx, int n, float* t, float* clip, float* bad)
 {
-    const long ps = kp.ps;
-    const bool rgb = (kp.flags & VNF_RGB) != 0, alpha = (kp.flags & VNF_ALPHA) != 0;
-    const V8 lo = set8(kp.VN_CAND_CLIP_LOW), hi = set8(kp.VN_CAND_CLIP_HIGH);
-    const V8 one = set8(1.0f), zero = zero8(), limit = set8(0.999f);
-    int x = 0;
-    for (; x + 8 <= n; x += 8) {
-        const float* p = img + idx + x;
-        const V8 a = load8(p), b = load8(p + ps), c = load8(p + 2 * ps);
-        V8 r = a, g = b, bl = c;
-        if (!rgb) { // vn_opp_to_rgb
-            const V8 yy = a * set8(VN_RS3);
-            r = (yy + b * set8(VN_RS2)) + c * set8(VN_RS6);
-            g = yy - (set8(2.0f) * c) * set8(VN_RS6);
-            bl = (yy - b * set8(VN_RS2)) + c * set8(VN_RS6);
-        }
-        store8(t + x, ((r + g) + bl) * set8(VN_TWELFTH));
-        const V8 low = or8(or8(le8(r, lo), le8(g, lo)), le8(bl, lo));
-        const V8 high = or8(or8(le8(hi, r), le8(hi, g)), le8(hi, bl));
-        store8(clip + x, blend8(zero, one, or8(low, high)));
-        store8(bad + x, alpha ? blend8(zero, one, lt8(load8(p + 3 * ps), limit)) : zero);
-    }
+    int x = each_group_wide(0, n, [&](auto v, int at) {
+        cand_pixel_group<decltype(v)>(img + idx + at, kp, t + at, clip + at, bad + at);
+    });
     for (; x < n; ++x) {
         int cl = 0, bd = 0;
         t[x] = vn_cand_pixel(img, (int)(idx + x), kp, &cl, &bd);

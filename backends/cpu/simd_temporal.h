@@ -169,35 +169,47 @@ void h_tinit(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     }
 }
 
-// k_tacc for eight pixels: lanes whose weight is not positive (NaN
+// k_tacc for a group of pixels: lanes whose weight is not positive (NaN
 // included) keep their accumulator values.
+template <class V> inline void tacc_group(const VNKP& kp, const float* wp, const float* dbar, float* acc, long idx)
+{
+    typedef Lanes<V> L;
+    const V d0 = L::set(kp.VN_TACC_D0), tau = L::set(kp.VN_TACC_TAU), amount = L::set(kp.VN_TACC_AMOUNT);
+    const V one = L::set(1.0f), zero = L::zero();
+    const long ps = kp.ps;
+    const V t = clampv(one - (L::load(dbar + idx) - d0) / tau, zero, one);
+    const V wt = amount * (t * t);
+    const auto on = gt(wt, zero);
+    for (int c = 0; c < 3; ++c) {
+        float* a = acc + c * ps + idx;
+        const V av = L::load(a);
+        store(a, blend(av, av + wt * L::load(wp + c * ps + idx), on));
+    }
+    const V a3 = L::load(acc + 3 * ps + idx), a4 = L::load(acc + 4 * ps + idx);
+    store(acc + 3 * ps + idx, blend(a3, a3 + wt, on));
+    store(acc + 4 * ps + idx, blend(a4, a4 + wt * wt, on));
+}
+
 void h_tacc(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
     const VNKP& kp = *kpp;
     const float* wp = (const float*)bufs[0];
     const float* dbar = (const float*)bufs[1];
     float* acc = (float*)bufs[2];
-    const V8 d0 = set8(kp.VN_TACC_D0), tau = set8(kp.VN_TACC_TAU), amount = set8(kp.VN_TACC_AMOUNT);
-    const V8 one = set8(1.0f), zero = zero8();
-    const long ps = kp.ps;
     for (int gy = y0; gy < y1; ++gy) {
-        int gx = x0;
-        for (; gx + 8 <= x1; gx += 8) {
-            const long idx = (long)gy * kp.pitch + gx;
-            const V8 t = clamp8(one - (load8(dbar + idx) - d0) / tau, zero, one);
-            const V8 wt = amount * (t * t);
-            const V8 on = gt8(wt, zero);
-            for (int c = 0; c < 3; ++c) {
-                float* a = acc + c * ps + idx;
-                const V8 av = load8(a);
-                store8(a, blend8(av, av + wt * load8(wp + c * ps + idx), on));
-            }
-            const V8 a3 = load8(acc + 3 * ps + idx), a4 = load8(acc + 4 * ps + idx);
-            store8(acc + 3 * ps + idx, blend8(a3, a3 + wt, on));
-            store8(acc + 4 * ps + idx, blend8(a4, a4 + wt * wt, on));
-        }
+        const long row = (long)gy * kp.pitch;
+        int gx = each_group_wide(x0, x1, [&](auto v, int x) { tacc_group<decltype(v)>(kp, wp, dbar, acc, row + x); });
         for (; gx < x1; ++gx) k_tacc(gx, gy, wp, dbar, acc, kp);
     }
+}
+
+template <class V> inline void tfin_group(const VNKP& kp, const float* acc, float* out, long idx)
+{
+    typedef Lanes<V> L;
+    const long ps = kp.ps;
+    const V inv = L::set(1.0f) / L::load(acc + 3 * ps + idx);
+    for (int c = 0; c < 3; ++c) store(out + c * ps + idx, L::load(acc + c * ps + idx) * inv);
+    store(out + 3 * ps + idx, L::load(acc + 4 * ps + idx) * (inv * inv));
 }
 
 void h_tfin(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
@@ -205,16 +217,9 @@ void h_tfin(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     const VNKP& kp = *kpp;
     const float* acc = (const float*)bufs[0];
     float* out = (float*)bufs[1];
-    const V8 one = set8(1.0f);
-    const long ps = kp.ps;
     for (int gy = y0; gy < y1; ++gy) {
-        int gx = x0;
-        for (; gx + 8 <= x1; gx += 8) {
-            const long idx = (long)gy * kp.pitch + gx;
-            const V8 inv = one / load8(acc + 3 * ps + idx);
-            for (int c = 0; c < 3; ++c) store8(out + c * ps + idx, load8(acc + c * ps + idx) * inv);
-            store8(out + 3 * ps + idx, load8(acc + 4 * ps + idx) * (inv * inv));
-        }
+        const long row = (long)gy * kp.pitch;
+        int gx = each_group_wide(x0, x1, [&](auto v, int x) { tfin_group<decltype(v)>(kp, acc, out, row + x); });
         for (; gx < x1; ++gx) k_tfin(gx, gy, acc, out, kp);
     }
 }
