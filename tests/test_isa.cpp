@@ -169,8 +169,8 @@ TEST(IsaLevel, LevelZeroOffersNothing)
 TEST(IsaLevel, TablesHoldTheVectorisedKernelsOnly)
 {
     // Ids with a vectorised body; the rest always run the plain handler.
-    const int listed[] = {VN_K_DOWN2, VN_K_SUBDOWN, VN_K_UPADD, VN_K_CAND, VN_K_BOXBLUR, VN_K_ME,
-                          VN_K_MESUB,  VN_K_WARP,    VN_K_TINIT, VN_K_TACC, VN_K_TFIN};
+    const int listed[] = {VN_K_DOWN2, VN_K_SUBDOWN, VN_K_UPADD, VN_K_CAND,  VN_K_BOXBLUR, VN_K_ME,
+                          VN_K_MESUB, VN_K_WARP,    VN_K_TDIFF, VN_K_TINIT, VN_K_TACC,    VN_K_TFIN};
     for (std::int32_t level : vector_levels()) {
         for (int id = -1; id <= VN_KERNEL_COUNT; ++id) {
             bool want = false;
@@ -567,6 +567,47 @@ TEST(IsaTemporal, WarpMatchesThePlainKernel)
                 kp.f0 = scale;
                 expect_same_handlers(VN_K_WARP, level, {ref, vec, std::vector<float>((size_t)ps * 4, kNaN)}, kp,
                                      "k_warp");
+            }
+            // A smooth field, as real motion gives: whole groups read
+            // consecutive columns of one row, except where the vectors
+            // push the taps over a column or row boundary.
+            std::vector<float> smooth(vec.size());
+            for (size_t b = 0; b < smooth.size() / 2; ++b) {
+                smooth[2 * b] = 1.25f + 0.02f * (float)(b % 5);
+                smooth[2 * b + 1] = -0.75f + 0.01f * (float)(b % 3);
+            }
+            kp.f0 = 1.0f;
+            expect_same_handlers(VN_K_WARP, level, {ref, smooth, std::vector<float>((size_t)ps * 4, kNaN)}, kp,
+                                 "k_warp, smooth field");
+        }
+    }
+}
+
+TEST(IsaTemporal, DifferenceMatchesThePlainKernel)
+{
+    const int sizes[][2] = {{1, 1}, {7, 3}, {16, 2}, {37, 5}, {64, 9}};
+    for (std::int32_t level : vector_levels()) {
+        for (const auto& sz : sizes) {
+            const int w = sz[0], h = sz[1], pitch = w + 3, ps = pitch * h + 2;
+            SCOPED_TRACE(std::string(level_name(level)) + " " + std::to_string(w) + "x" + std::to_string(h));
+            // Brightness below 0, above 1 and NaN walks the whole noise
+            // table; alphas on both sides of 0.5.
+            std::vector<float> cur = random_floats((size_t)ps * 4, w * 5 + h, -0.2f, 1.3f);
+            std::vector<float> wp = random_floats((size_t)ps * 4, w + 3 * h, -0.2f, 1.3f);
+            cur[0] = kNaN;
+            if (cur.size() > 9) wp[9] = kInf;
+            std::vector<float> prof = random_floats(VN_PROF_SIZE, w * h + 1, 0.0f, 0.01f);
+            VNKP kp = zero_kp();
+            kp.w = w;
+            kp.h = h;
+            kp.pitch = pitch;
+            kp.ps = ps;
+            kp.gw = w;
+            kp.gh = h;
+            for (int flags : {0, VNF_RGB}) {
+                kp.flags = flags;
+                expect_same_handlers(VN_K_TDIFF, level, {cur, wp, prof, std::vector<float>((size_t)ps, kNaN)}, kp,
+                                     flags ? "k_tdiff, RGB" : "k_tdiff");
             }
         }
     }

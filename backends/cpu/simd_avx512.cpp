@@ -55,6 +55,19 @@ inline V16 blend16(V16 a, V16 b, M16 m) { return {_mm512_mask_blend_ps(m.m, a.v,
 inline V16 maxps16(V16 a, V16 b) { return {_mm512_max_ps(a.v, b.v)}; }
 inline V16 minps16(V16 a, V16 b) { return {_mm512_min_ps(a.v, b.v)}; }
 
+inline bool all16(M16 m) { return m.m == 0xFFFF; }
+inline V16 floor16(V16 a) { return {_mm512_roundscale_ps(a.v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC)}; }
+// tab[(int)i] of every lane, for whole numbers i from 0 to 15.
+inline V16 table16_16(const float* tab, V16 i)
+{
+    return {_mm512_permutexvar_ps(_mm512_cvttps_epi32(i.v), _mm512_loadu_ps(tab))};
+}
+// base[off[n]] in lane n.
+inline V16 gather16(const float* base, const int* off)
+{
+    return {_mm512_i32gather_ps(_mm512_loadu_si512((const void*)off), base, 4)};
+}
+
 // Two eight-float groups as one, lanes 0..7 from lo; and back.
 inline V16 join16(V8 lo, V8 hi) { return {_mm512_insertf32x8(_mm512_castps256_ps512(lo.v), hi.v, 1)}; }
 inline V8 low8(V16 a) { return {_mm512_castps512_ps256(a.v)}; }

@@ -24,6 +24,14 @@ template <> struct Lanes<V8> {
     static V8 set_per_block(const float* v) { return set8(v[0]); }
     // All ones in lane 0 of every block.
     static V8 first_lane() { return lane0_mask8(); }
+    // 0, 1, 2, ... in the lanes.
+    static V8 iota()
+    {
+        static const float k[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+        return load8(k);
+    }
+    // base[off[n]] in lane n.
+    static V8 gather(const float* base, const int* off) { return gather8(base, off); }
 };
 
 inline void store(float* p, V8 a) { store8(p, a); }
@@ -33,12 +41,18 @@ inline V8 lt(V8 a, V8 b) { return lt8(a, b); }
 inline V8 eq(V8 a, V8 b) { return eq8(a, b); }
 inline V8 le(V8 a, V8 b) { return or8(lt8(a, b), eq8(a, b)); }
 inline V8 or_(V8 a, V8 b) { return or8(a, b); }
+inline V8 and_(V8 a, V8 b) { return and8(a, b); }
 // m ? b : a, lane by lane.
 inline V8 blend(V8 a, V8 b, V8 m) { return blend8(a, b, m); }
 // The instructions' own maximum and minimum (the second operand where
 // either is NaN or both are zeros).
 inline V8 vmax(V8 a, V8 b) { return maxps8(a, b); }
 inline V8 vmin(V8 a, V8 b) { return minps8(a, b); }
+inline bool all_of(V8 m) { return all8(m); }
+// floor of every lane, exact like floorf.
+inline V8 floorv(V8 a) { return floor8(a); }
+// tab[(int)i] of every lane, for whole numbers i from 0 to 15.
+inline V8 table16(const float* tab, V8 i) { return table16_8(tab, i); }
 // VN_TREE8 of every block's eight lanes, one float per block.
 inline void tree_per_block(V8 a, float* out) { out[0] = tree8(a); }
 // Transposes the 8x8 block of every block position of r[0..7].
@@ -70,6 +84,8 @@ template <> struct Lanes<V16> {
     static V16 load_per_block(const float* p) { return {_mm512_broadcast_f32x8(_mm256_loadu_ps(p))}; }
     static V16 set_per_block(const float* v) { return join16(set8(v[0]), set8(v[1])); }
     static M16 first_lane() { return {(__mmask16)0x0101}; }
+    static V16 iota() { return {_mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)}; }
+    static V16 gather(const float* base, const int* off) { return gather16(base, off); }
 };
 
 inline void store(float* p, V16 a) { store16(p, a); }
@@ -78,9 +94,13 @@ inline M16 lt(V16 a, V16 b) { return lt16(a, b); }
 inline M16 eq(V16 a, V16 b) { return eq16(a, b); }
 inline M16 le(V16 a, V16 b) { return le16(a, b); }
 inline M16 or_(M16 a, M16 b) { return or16(a, b); }
+inline M16 and_(M16 a, M16 b) { return {(__mmask16)(a.m & b.m)}; }
 inline V16 blend(V16 a, V16 b, M16 m) { return blend16(a, b, m); }
 inline V16 vmax(V16 a, V16 b) { return maxps16(a, b); }
 inline V16 vmin(V16 a, V16 b) { return minps16(a, b); }
+inline bool all_of(M16 m) { return all16(m); }
+inline V16 floorv(V16 a) { return floor16(a); }
+inline V16 table16(const float* tab, V16 i) { return table16_16(tab, i); }
 inline void tree_per_block(V16 a, float* out)
 {
     out[0] = tree8(low8(a));

@@ -20,11 +20,30 @@ inline V8 gt8(V8 a, V8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)}; }
 inline V8 lt8(V8 a, V8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
 inline V8 eq8(V8 a, V8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_EQ_OQ)}; }
 inline V8 or8(V8 a, V8 b) { return {_mm256_or_ps(a.v, b.v)}; }
+inline V8 and8(V8 a, V8 b) { return {_mm256_and_ps(a.v, b.v)}; }
 inline V8 blend8(V8 a, V8 b, V8 m) { return {_mm256_blendv_ps(a.v, b.v, m.v)}; }
 inline V8 maxps8(V8 a, V8 b) { return {_mm256_max_ps(a.v, b.v)}; }
 inline V8 minps8(V8 a, V8 b) { return {_mm256_min_ps(a.v, b.v)}; }
 inline V8 lane0_mask8() { return {_mm256_castsi256_ps(_mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, -1))}; }
 inline bool any8(V8 m) { return _mm256_movemask_ps(m.v) != 0; }
+inline bool all8(V8 m) { return _mm256_movemask_ps(m.v) == 255; }
+inline V8 floor8(V8 a) { return {_mm256_floor_ps(a.v)}; }
+
+// tab[(int)i] of every lane, for whole numbers i from 0 to 15: each half of
+// the table permuted by the index, then the half the index points into.
+inline V8 table16_8(const float* tab, V8 i)
+{
+    const __m256i k = _mm256_cvttps_epi32(i.v);
+    const __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(tab), k);
+    const __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(tab + 8), k);
+    return {_mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_cmpgt_epi32(k, _mm256_set1_epi32(7))))};
+}
+
+// base[off[n]] in lane n.
+inline V8 gather8(const float* base, const int* off)
+{
+    return {_mm256_i32gather_ps(base, _mm256_loadu_si256((const __m256i*)off), 4)};
+}
 
 inline float tree8(V8 a)
 {
