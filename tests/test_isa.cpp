@@ -554,7 +554,7 @@ TEST(IsaTemporal, MotionSearchMatchesThePlainKernels)
 
 TEST(IsaTemporal, WarpMatchesThePlainKernel)
 {
-    const int sizes[][2] = {{3, 2}, {9, 7}, {33, 20}, {50, 41}};
+    const int sizes[][2] = {{3, 2}, {9, 7}, {33, 20}, {50, 41}, {70, 24}};
     for (std::int32_t level : vector_levels()) {
         for (const auto& sz : sizes) {
             const int w = sz[0], h = sz[1], pitch = w + 1, ps = pitch * h + 3;
@@ -581,17 +581,22 @@ TEST(IsaTemporal, WarpMatchesThePlainKernel)
                 expect_same_handlers(VN_K_WARP, level, {ref, vec, std::vector<float>((size_t)ps * 4, kNaN)}, kp,
                                      "k_warp");
             }
-            // A smooth field, as real motion gives: whole groups read
-            // consecutive columns of one row, except where the vectors
-            // push the taps over a column or row boundary.
-            std::vector<float> smooth(vec.size());
-            for (size_t b = 0; b < smooth.size() / 2; ++b) {
-                smooth[2 * b] = 1.25f + 0.02f * (float)(b % 5);
-                smooth[2 * b + 1] = -0.75f + 0.01f * (float)(b % 3);
+            // Smooth fields, as real motion gives: one whose groups read
+            // consecutive columns of one row, and one hovering around whole
+            // pixels, whose lanes fall on two neighbouring rows and columns
+            // (and a few groups further apart).
+            for (float base : {1.25f, 2.0f}) {
+                std::vector<float> smooth(vec.size());
+                for (size_t b = 0; b < smooth.size() / 2; ++b) {
+                    const bool around = base == 2.0f;
+                    smooth[2 * b] = base + (around ? 0.1f * (float)((int)(b % 3) - 1) : 0.02f * (float)(b % 5));
+                    smooth[2 * b + 1] = -base / 2 + (around ? 0.05f * (float)((int)(b % 4) - 2) : 0.01f * (float)(b % 3));
+                }
+                if (base == 2.0f && smooth.size() > 6) smooth[6] = 3.6f;
+                kp.f0 = 1.0f;
+                expect_same_handlers(VN_K_WARP, level, {ref, smooth, std::vector<float>((size_t)ps * 4, kNaN)}, kp,
+                                     "k_warp, smooth field");
             }
-            kp.f0 = 1.0f;
-            expect_same_handlers(VN_K_WARP, level, {ref, smooth, std::vector<float>((size_t)ps * 4, kNaN)}, kp,
-                                 "k_warp, smooth field");
         }
     }
 }

@@ -94,23 +94,76 @@ template <class V> inline V safe_pos(V v)
     return blend(L::set(-1e6f), clampv(v, L::set(-1e6f), L::set(1e6f)), eq(v, v));
 }
 
-// The taps of one lane group: tap(r, m) is the sample of row yi - 1 + r and
-// column xi - 1 + m of every lane, from the plane's pointer p.
-struct WarpTaps {
-    bool contiguous; // the lanes read consecutive columns of one row
-    long first;      // offset of lane 0's tap (0, 0) when contiguous
-    int off[16];     // offsets of every lane's tap (0, 0) otherwise
+// The taps of one lane group: tap(r, m) is the sample of row fv - 1 + r and
+// column fu - 1 + m of every lane, from the plane's pointer p. A smooth
+// field moves neighbouring pixels by nearly the same vector, so across a
+// group the floors of the positions, less the lane number on x, take at
+// most two neighbouring values on each axis: the taps are then plain loads
+// from the lower value's rows and columns, a lane on the higher value
+// taking the load one row (column) further. Otherwise every lane's taps are
+// gathered.
+template <class V> struct WarpTaps {
+    typedef decltype(eq(V(), V())) M;
+    bool near;       // at most two values on each axis
+    bool nextCol;    // some lane on the higher column value (near only)
+    bool nextRow;    // some lane on the higher row value (near only)
+    M colUp, rowUp;  // the lanes on the higher values
+    long first;      // offset of tap (0, 0) of the lower values for lane 0
     long pitch;
+    int off[16];     // offsets of every lane's tap (0, 0) (not near)
 };
 
-template <class V> inline V warp_tap(const float* p, const WarpTaps& T, int r, int m)
+template <class V> inline V warp_tap(const float* p, const WarpTaps<V>& T, int r, int m)
 {
-    const long o = r * T.pitch + m;
-    return T.contiguous ? Lanes<V>::load(p + T.first + o) : Lanes<V>::gather(p + o, T.off);
+    typedef Lanes<V> L;
+    if (!T.near) return L::gather(p + r * T.pitch + m, T.off);
+    const float* q = p + T.first + r * T.pitch + m;
+    V a = L::load(q);
+    if (T.nextCol) a = blend(a, L::load(q + 1), T.colUp);
+    if (T.nextRow) {
+        V b = L::load(q + T.pitch);
+        if (T.nextCol) b = blend(b, L::load(q + T.pitch + 1), T.colUp);
+        a = blend(a, b, T.rowUp);
+    }
+    return a;
+}
+
+// How the lanes of a group read their taps, from the clamped floors cu, cv
+// (whole numbers, stored in fcu, fcv) in a plane of w x h. The loads of the
+// near case cover every lane's columns from c0 - 1 to c0 + 2 (+ 1) and rows
+// from r0 - 1 to r0 + 2 (+ 1), where c0 and r0 are the lower values, so
+// they are used only when that region lies inside the plane.
+template <class V>
+inline void warp_taps_of(WarpTaps<V>& T, V cu, V cv, const float* fcu, const float* fcv, long pitch, int w, int h)
+{
+    typedef Lanes<V> L;
+    constexpr int W = L::width;
+    float c0 = fcu[0], c1 = fcu[0], r0 = fcv[0], r1 = fcv[0];
+    for (int k = 1; k < W; ++k) {
+        const float c = fcu[k] - (float)k;
+        c0 = c < c0 ? c : c0;
+        c1 = c > c1 ? c : c1;
+        r0 = fcv[k] < r0 ? fcv[k] : r0;
+        r1 = fcv[k] > r1 ? fcv[k] : r1;
+    }
+    T.pitch = pitch;
+    T.near = c1 - c0 <= 1.0f && r1 - r0 <= 1.0f && c0 >= 1.0f && c0 + (float)(W + 2) <= (float)(w - 1) &&
+             r0 >= 1.0f && r0 + 3.0f <= (float)(h - 1);
+    if (T.near) {
+        T.nextCol = c1 > c0;
+        T.nextRow = r1 > r0;
+        T.colUp = eq(cu - L::iota(), L::set(c1));
+        T.rowUp = eq(cv, L::set(r1));
+        T.first = ((long)r0 - 1) * pitch + (long)c0 - 1;
+    } else {
+        T.nextCol = T.nextRow = false;
+        T.first = 0;
+        for (int k = 0; k < W; ++k) T.off[k] = ((int)fcv[k] - 1) * (int)pitch + (int)fcu[k] - 1;
+    }
 }
 
 // vn_cubic of one plane for the lanes whose taps are inside.
-template <class V> inline V cubic_group(const float* p, const WarpTaps& T, const V* wx, const V* wy)
+template <class V> inline V cubic_group(const float* p, const WarpTaps<V>& T, const V* wx, const V* wy)
 {
     V col[4];
     for (int m = 0; m < 4; ++m)
@@ -143,14 +196,8 @@ void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, 
     float fcu[W], fcv[W];
     store(fcu, cu);
     store(fcv, cv);
-    WarpTaps T;
-    T.pitch = kp.pitch;
-    T.contiguous = all_of(eq(cu - L::iota(), L::set(fcu[0]))) && all_of(eq(cv, L::set(fcv[0])));
-    if (T.contiguous) {
-        T.first = ((long)fcv[0] - 1) * kp.pitch + (long)fcu[0] - 1;
-    } else {
-        for (int k = 0; k < W; ++k) T.off[k] = ((int)fcv[k] - 1) * kp.pitch + (int)fcu[k] - 1;
-    }
+    WarpTaps<V> T;
+    warp_taps_of(T, cu, cv, fcu, fcv, kp.pitch, kp.w, kp.h);
     V wx[4], wy[4];
     cubic_weights(sx - fu, wx);
     cubic_weights(sy - fv, wy);
