@@ -116,7 +116,6 @@ template <class V> struct WarpTaps {
 template <class V> inline V warp_tap(const float* p, const WarpTaps<V>& T, int r, int m)
 {
     typedef Lanes<V> L;
-    if (!T.near) return L::gather(p + r * T.pitch + m, T.off);
     const float* q = p + T.first + r * T.pitch + m;
     V a = L::load(q);
     if (T.nextCol) a = blend(a, L::load(q + 1), T.colUp);
@@ -126,6 +125,17 @@ template <class V> inline V warp_tap(const float* p, const WarpTaps<V>& T, int r
         a = blend(a, b, T.rowUp);
     }
     return a;
+}
+
+// Taps (r, m) and (r, m + 1) of every lane.
+template <class V> inline void warp_tap_pair(const float* p, const WarpTaps<V>& T, int r, int m, V& a, V& b)
+{
+    if (T.near) {
+        a = warp_tap(p, T, r, m);
+        b = warp_tap(p, T, r, m + 1);
+    } else {
+        Lanes<V>::gather_pair(p + r * T.pitch + m, T.off, a, b);
+    }
 }
 
 // How the lanes of a group read their taps, from the clamped floors cu, cv
@@ -157,6 +167,7 @@ inline void warp_taps_of(WarpTaps<V>& T, V cu, V cv, const float* fcu, const flo
         T.first = ((long)r0 - 1) * pitch + (long)c0 - 1;
     } else {
         T.nextCol = T.nextRow = false;
+        T.colUp = T.rowUp = lt(L::zero(), L::zero());
         T.first = 0;
         for (int k = 0; k < W; ++k) T.off[k] = ((int)fcv[k] - 1) * (int)pitch + (int)fcu[k] - 1;
     }
@@ -165,10 +176,13 @@ inline void warp_taps_of(WarpTaps<V>& T, V cu, V cv, const float* fcu, const flo
 // vn_cubic of one plane for the lanes whose taps are inside.
 template <class V> inline V cubic_group(const float* p, const WarpTaps<V>& T, const V* wx, const V* wy)
 {
+    V t[4][4];
+    for (int r = 0; r < 4; ++r) {
+        warp_tap_pair(p, T, r, 0, t[r][0], t[r][1]);
+        warp_tap_pair(p, T, r, 2, t[r][2], t[r][3]);
+    }
     V col[4];
-    for (int m = 0; m < 4; ++m)
-        col[m] = (wy[0] * warp_tap<V>(p, T, 0, m) + wy[1] * warp_tap<V>(p, T, 1, m)) +
-                 (wy[2] * warp_tap<V>(p, T, 2, m) + wy[3] * warp_tap<V>(p, T, 3, m));
+    for (int m = 0; m < 4; ++m) col[m] = (wy[0] * t[0][m] + wy[1] * t[1][m]) + (wy[2] * t[2][m] + wy[3] * t[3][m]);
     return (wx[0] * col[0] + wx[1] * col[1]) + (wx[2] * col[2] + wx[3] * col[3]);
 }
 
@@ -206,8 +220,10 @@ void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, 
     // Alpha: the bilinear sample from taps (1, 1) to (2, 2); inside lanes lie
     // well within the frame, so the kernel's edge test passes for them.
     const float* a = ref + 3 * ps;
-    const V ax = sx - fu, aa = warp_tap<V>(a, T, 1, 1), ab = warp_tap<V>(a, T, 1, 2);
-    const V ac = warp_tap<V>(a, T, 2, 1), ad = warp_tap<V>(a, T, 2, 2);
+    const V ax = sx - fu;
+    V aa, ab, ac, ad;
+    warp_tap_pair(a, T, 1, 1, aa, ab);
+    warp_tap_pair(a, T, 2, 1, ac, ad);
     const V at = aa + (ab - aa) * ax, abot = ac + (ad - ac) * ax;
     store(out + 3 * ps + idx, at + (abot - at) * (sy - fv));
     if (!all_of(inside)) {
