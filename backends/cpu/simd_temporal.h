@@ -52,10 +52,11 @@ void h_mesub(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 // column and the pair of block rows, so it is done once per column for
 // every pair a task meets, and each pixel row only interpolates along y.
 // Each lane then samples its own position with the kernel's Catmull-Rom
-// weights and its bilinear alpha. Where the positions of a group are
-// consecutive columns of one source row (a smooth field), the taps are
-// plain loads; otherwise each lane's taps are gathered. Lanes whose 4 x 4
-// taps are not all inside go to the kernel afterwards.
+// weights and its bilinear alpha. Where the positions of a group lie on
+// two neighbouring source rows and nearly consecutive columns (a smooth
+// field), the taps are plain loads (WarpTaps); otherwise each lane's taps
+// are gathered. Lanes whose 4 x 4 taps are not all inside go to the kernel
+// afterwards.
 
 // The column part of vn_warp_vector: fraction and the two clamped block
 // columns of pixel column gx (the row part is the same with gy and nby).
