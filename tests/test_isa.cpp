@@ -511,6 +511,19 @@ std::vector<float> moving_plane(int w, int h, int pitch, int dx, int dy, std::ui
     return p;
 }
 
+// The parameters of a per-pixel launch over planes of w x h.
+VNKP plane_kp(int w, int h, int pitch, int ps)
+{
+    VNKP kp = zero_kp();
+    kp.w = w;
+    kp.h = h;
+    kp.pitch = pitch;
+    kp.ps = ps;
+    kp.gw = w;
+    kp.gh = h;
+    return kp;
+}
+
 TEST(IsaTemporal, MotionSearchMatchesThePlainKernels)
 {
     const int sizes[][2] = {{8, 8}, {13, 9}, {40, 24}, {67, 35}, {16, 70}};
@@ -615,13 +628,7 @@ TEST(IsaTemporal, DifferenceMatchesThePlainKernel)
             cur[0] = kNaN;
             if (cur.size() > 9) wp[9] = kInf;
             std::vector<float> prof = random_floats(VN_PROF_SIZE, w * h + 1, 0.0f, 0.01f);
-            VNKP kp = zero_kp();
-            kp.w = w;
-            kp.h = h;
-            kp.pitch = pitch;
-            kp.ps = ps;
-            kp.gw = w;
-            kp.gh = h;
+            VNKP kp = plane_kp(w, h, pitch, ps);
             for (int flags : {0, VNF_RGB}) {
                 kp.flags = flags;
                 expect_same_handlers(VN_K_TDIFF, level, {cur, wp, prof, std::vector<float>((size_t)ps, kNaN)}, kp,
@@ -638,13 +645,7 @@ TEST(IsaTemporal, AccumulationMatchesThePlainKernels)
         for (const auto& sz : sizes) {
             const int w = sz[0], h = sz[1], pitch = w + 2, ps = pitch * h + 1;
             SCOPED_TRACE(std::string(level_name(level)) + " " + std::to_string(w) + "x" + std::to_string(h));
-            VNKP kp = zero_kp();
-            kp.w = w;
-            kp.h = h;
-            kp.pitch = pitch;
-            kp.ps = ps;
-            kp.gw = w;
-            kp.gh = h;
+            VNKP kp = plane_kp(w, h, pitch, ps);
             const std::vector<float> cur = random_floats((size_t)ps * 4, w * 3 + h);
             expect_same_handlers(VN_K_TINIT, level, {cur, std::vector<float>((size_t)ps * 5, kNaN)}, kp, "k_tinit");
 
