@@ -139,47 +139,33 @@ template <class V> inline void warp_tap_pair(const float* p, const WarpTaps<V>& 
     }
 }
 
-// The lower and higher values of the clamped floors (fcu, fcv: whole
-// numbers) over lanes k0 to k1 - 1, columns less the lane number from k0;
-// near when each axis has at most two neighbouring values and the loads of
-// the near case stay inside the w x h plane: they cover columns from c0 - 1
-// to c0 + (k1 - k0) + 2 and rows from r0 - 1 to r0 + 3.
-struct TapSpan {
-    float c0, c1, r0, r1;
-    bool near;
-};
-
-inline TapSpan tap_span(const float* fcu, const float* fcv, int k0, int k1, int w, int h)
-{
-    TapSpan s{fcu[k0], fcu[k0], fcv[k0], fcv[k0], false};
-    for (int k = k0 + 1; k < k1; ++k) {
-        const float c = fcu[k] - (float)(k - k0);
-        s.c0 = c < s.c0 ? c : s.c0;
-        s.c1 = c > s.c1 ? c : s.c1;
-        s.r0 = fcv[k] < s.r0 ? fcv[k] : s.r0;
-        s.r1 = fcv[k] > s.r1 ? fcv[k] : s.r1;
-    }
-    s.near = s.c1 - s.c0 <= 1.0f && s.r1 - s.r0 <= 1.0f && s.c0 >= 1.0f &&
-             s.c0 + (float)(k1 - k0 + 2) <= (float)(w - 1) && s.r0 >= 1.0f && s.r0 + 3.0f <= (float)(h - 1);
-    return s;
-}
-
 // How the lanes of a group read their taps, from the clamped floors cu, cv
-// (also stored in fcu, fcv).
+// (whole numbers, stored in fcu, fcv) in a plane of w x h. The loads of the
+// near case cover every lane's columns from c0 - 1 to c0 + 2 (+ 1) and rows
+// from r0 - 1 to r0 + 2 (+ 1), where c0 and r0 are the lower values, so
+// they are used only when that region lies inside the plane.
 template <class V>
 inline void warp_taps_of(WarpTaps<V>& T, V cu, V cv, const float* fcu, const float* fcv, long pitch, int w, int h)
 {
     typedef Lanes<V> L;
     constexpr int W = L::width;
-    const TapSpan s = tap_span(fcu, fcv, 0, W, w, h);
+    float c0 = fcu[0], c1 = fcu[0], r0 = fcv[0], r1 = fcv[0];
+    for (int k = 1; k < W; ++k) {
+        const float c = fcu[k] - (float)k;
+        c0 = c < c0 ? c : c0;
+        c1 = c > c1 ? c : c1;
+        r0 = fcv[k] < r0 ? fcv[k] : r0;
+        r1 = fcv[k] > r1 ? fcv[k] : r1;
+    }
     T.pitch = pitch;
-    T.near = s.near;
+    T.near = c1 - c0 <= 1.0f && r1 - r0 <= 1.0f && c0 >= 1.0f && c0 + (float)(W + 2) <= (float)(w - 1) &&
+             r0 >= 1.0f && r0 + 3.0f <= (float)(h - 1);
     if (T.near) {
-        T.nextCol = s.c1 > s.c0;
-        T.nextRow = s.r1 > s.r0;
-        T.colUp = eq(cu - L::iota(), L::set(s.c1));
-        T.rowUp = eq(cv, L::set(s.r1));
-        T.first = ((long)s.r0 - 1) * pitch + (long)s.c0 - 1;
+        T.nextCol = c1 > c0;
+        T.nextRow = r1 > r0;
+        T.colUp = eq(cu - L::iota(), L::set(c1));
+        T.rowUp = eq(cv, L::set(r1));
+        T.first = ((long)r0 - 1) * pitch + (long)c0 - 1;
     } else {
         T.nextCol = T.nextRow = false;
         T.colUp = T.rowUp = lt(L::zero(), L::zero());
@@ -227,15 +213,6 @@ void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, 
     store(fcv, cv);
     WarpTaps<V> T;
     warp_taps_of(T, cu, cv, fcu, fcv, kp.pitch, kp.w, kp.h);
-    if constexpr (W > 8) {
-        // A wide group whose vectors spread too far may still be two near
-        // halves; the eight-lane group computes the same bits per lane.
-        if (!T.near && tap_span(fcu, fcv, 0, 8, kp.w, kp.h).near && tap_span(fcu, fcv, 8, 16, kp.w, kp.h).near) {
-            warp_group<V8>(kp, ref, vec, out, gx, gy, vx0, vx1, vy0, vy1, ayf);
-            warp_group<V8>(kp, ref, vec, out, gx + 8, gy, vx0 + 8, vx1 + 8, vy0 + 8, vy1 + 8, ayf);
-            return;
-        }
-    }
     V wx[4], wy[4];
     cubic_weights(sx - fu, wx);
     cubic_weights(sy - fv, wy);
