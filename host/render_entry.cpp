@@ -22,7 +22,7 @@ namespace vn::host {
 
 namespace {
 
-// "AVX2", "SSE" or "scalar": the level the CPU backend's launches use.
+// "AVX512", "AVX2", "SSE" or "scalar": the level the CPU backend's launches use.
 const char* cpu_isa_name() { return isa_name(); }
 
 // The whole layer is asked for, whatever part of the output the host wants:
