@@ -413,6 +413,35 @@ bool holds_windows(const OIIO::ImageOutput& out, const Window& data, const Windo
     return !negative || out.supports("negativeorigin");
 }
 
+// Compressions that lose detail: an input file's is kept by an output of
+// its format, which would grow several times over with a lossless one.
+bool lossy_compression(const std::string& format, const std::string& compression)
+{
+    const std::string method = lower(compression.substr(0, compression.find(':')));
+    if (format == "openexr")
+        return method == "dwaa" || method == "dwab" || method == "b44" || method == "b44a" || method == "pxr24";
+    return format == "tiff" && method == "jpeg";
+}
+
+// What files are written with unless --compression says otherwise: a
+// lossless compression that costs little time next to a render (1080p
+// photographs: OpenEXR half PIZ is both faster and smaller than ZIP; PNG
+// at level 1 with the "up" row filter takes a fifth of the time of the
+// default level 6 for about 15 % more bytes; TIFF ZIP at level 1 saves
+// less).
+void fast_compression(const std::string& format, OIIO::ImageSpec& spec)
+{
+    if (format == "openexr") {
+        spec.erase_attribute("openexr:dwaCompressionLevel");
+        spec.attribute("compression", "piz");
+    } else if (format == "tiff") {
+        spec.attribute("compression", "zip:1");
+    } else if (format == "png") {
+        spec.attribute("png:compressionLevel", 1);
+        spec.attribute("png:filter", 32); // PNG_FILTER_UP
+    }
+}
+
 // The spec to write a frame with: the input file's header where there is
 // one, the output's own channels, type and windows, the frame's timecode
 // and the clip's rate.
@@ -467,6 +496,12 @@ OIIO::ImageSpec output_spec(const Image& image, const FileSettings& s, const Fra
         spec.erase_attribute("openexr:dwaCompressionLevel");
         spec.erase_attribute("CompressionQuality");
         spec.attribute("compression", s.compression);
+        // The PNG writer takes its level from an attribute of its own.
+        const std::size_t colon = s.compression.find(':');
+        if (format == "png" && colon != std::string::npos)
+            spec.attribute("png:compressionLevel", std::stoi(s.compression.substr(colon + 1)));
+    } else if (!lossy_compression(format, spec.get_string_attribute("compression"))) {
+        fast_compression(format, spec);
     }
     spec.attribute("oiio:UnassociatedAlpha", 1);
     return spec;
