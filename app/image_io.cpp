@@ -533,7 +533,10 @@ std::string about_final(std::string message, const OutputFile& file)
 
 // Formats that can encode into memory do, and their bytes go through the
 // checked output file; the rest write the temporary file themselves, which
-// is then read back, since their own write errors may go unreported.
+// is then read back, since their own write errors may go unreported. TIFF
+// is among the rest: its writer claims to encode into memory, but a file
+// with an Exif block (which an sRGB colour space brings) comes out there
+// without the image's size and cannot be read.
 void write_file(const std::string& path, const Image& image, const FileSettings& s, const FrameMeta& meta)
 {
     auto out = OIIO::ImageOutput::create(path);
@@ -546,7 +549,7 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
     const OIIO::ImageSpec spec = output_spec(image, settings, meta, *out);
     OutputFile file(path, s.overwrite);
     const OIIO::TypeDesc type = oiio_type(image.type);
-    if (out->supports("ioproxy")) {
+    if (out->supports("ioproxy") && std::string(out->format_name()) != "tiff") {
         std::vector<unsigned char> bytes;
         OIIO::Filesystem::IOVecOutput proxy(bytes);
         out->set_ioproxy(&proxy);
