@@ -424,18 +424,20 @@ bool lossy_compression(const std::string& format, const std::string& compression
 }
 
 // What files are written with unless --compression says otherwise: a
-// lossless compression that costs little time next to a render (1080p
+// lossless compression that costs little time next to a render, or none
+// where every lossless one costs much and saves little. Measured on 1080p
 // photographs: OpenEXR half PIZ is both faster and smaller than ZIP; PNG
 // at level 1 with the "up" row filter takes a fifth of the time of the
-// default level 6 for about 15 % more bytes; TIFF ZIP at level 1 saves
-// less).
+// default level 6 for about 15 % more bytes; 16-bit TIFF ZIP, even at
+// level 1, takes five times as long as no compression to save a fifth of
+// the bytes, and LZW saves nothing.
 void fast_compression(const std::string& format, OIIO::ImageSpec& spec)
 {
     if (format == "openexr") {
         spec.erase_attribute("openexr:dwaCompressionLevel");
         spec.attribute("compression", "piz");
     } else if (format == "tiff") {
-        spec.attribute("compression", "zip:1");
+        spec.attribute("compression", "none");
     } else if (format == "png") {
         spec.attribute("png:compressionLevel", 1);
         spec.attribute("png:filter", 32); // PNG_FILTER_UP

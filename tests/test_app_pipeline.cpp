@@ -115,8 +115,8 @@ TEST_F(Pipeline, TheFirstFailureStopsTheRunWithCompleteFilesOnly)
     EXPECT_EQ(read_pixels(path("write/s.0001.png")).width, read_pixels(sample("noisy.0001.png")).width);
 }
 
-// Without --compression, OpenEXR is written with PIZ and TIFF with ZIP
-// whatever lossless method the input had; a lossy one (DWAA) is kept, and
+// Without --compression, OpenEXR is written with PIZ and TIFF without
+// compression, whatever lossless method the input had; a lossy one (DWAA) is kept, and
 // --compression decides over both. The TIFF files come from a PNG, whose
 // sRGB colour space gives them an Exif block: they must read back.
 TEST_F(Pipeline, ImageFilesGetAFastLosslessCompressionUnlessTold)
@@ -143,7 +143,7 @@ TEST_F(Pipeline, ImageFilesGetAFastLosslessCompressionUnlessTold)
         {"in_zip.exr", "c.exr", {"--compression", "zip"}, "zip"},
         {"in_dwaa.exr", "d.exr", {"--compression", "rle"}, "rle"},
         {"in.png", "e.exr", {}, "piz"},
-        {"in.png", "f.tif", {}, "zip"},
+        {"in.png", "f.tif", {}, "none"},
         {"in.png", "g.tif", {"--compression", "lzw"}, "lzw"},
     };
     for (const Case& c : cases) {
