@@ -413,31 +413,29 @@ bool holds_windows(const OIIO::ImageOutput& out, const Window& data, const Windo
     return !negative || out.supports("negativeorigin");
 }
 
-// Compressions that lose detail: an input file's is kept by an output of
-// its format, which would grow several times over with a lossless one.
-bool lossy_compression(const std::string& format, const std::string& compression)
-{
-    const std::string method = lower(compression.substr(0, compression.find(':')));
-    if (format == "openexr")
-        return method == "dwaa" || method == "dwab" || method == "b44" || method == "b44a" || method == "pxr24";
-    return format == "tiff" && method == "jpeg";
-}
-
-// What files are written with unless --compression says otherwise: a
-// lossless compression that costs little time next to a render, or none
-// where every lossless one costs much and saves little. Measured on 1080p
-// photographs: OpenEXR half PIZ is both faster and smaller than ZIP; PNG
-// at level 1 with the "up" row filter takes a fifth of the time of the
-// default level 6 for about 15 % more bytes; 16-bit TIFF ZIP, even at
-// level 1, takes five times as long as no compression to save a fifth of
-// the bytes, and LZW saves nothing.
+// What files are written with unless --compression says otherwise. An
+// input file's own method stays in an output of its format (a ZIP or DWAA
+// plate gives ZIP or DWAA files), at the fastest level where the method
+// has levels; otherwise a lossless compression that costs little time next
+// to a render, or none where every lossless one costs much and saves
+// little. Measured on 1080p photographs: OpenEXR half PIZ is both faster
+// and smaller than ZIP; PNG at level 1 with the "up" row filter takes a
+// fifth of the time of the default level 6 for about 15 % more bytes;
+// 16-bit TIFF ZIP, even at level 1, takes five times as long as no
+// compression to save a fifth of the bytes, and LZW saves nothing.
 void fast_compression(const std::string& format, OIIO::ImageSpec& spec)
 {
+    const std::string kept = lower(spec.get_string_attribute("compression"));
     if (format == "openexr") {
-        spec.erase_attribute("openexr:dwaCompressionLevel");
-        spec.attribute("compression", "piz");
+        if (kept == "zip" || kept == "zips")
+            spec.attribute("compression", kept + ":1");
+        else if (kept.empty())
+            spec.attribute("compression", "piz");
     } else if (format == "tiff") {
-        spec.attribute("compression", "none");
+        if (kept == "zip")
+            spec.attribute("compression", "zip:1");
+        else if (kept.empty())
+            spec.attribute("compression", "none");
     } else if (format == "png") {
         spec.attribute("png:compressionLevel", 1);
         spec.attribute("png:filter", 32); // PNG_FILTER_UP
@@ -502,7 +500,7 @@ OIIO::ImageSpec output_spec(const Image& image, const FileSettings& s, const Fra
         const std::size_t colon = s.compression.find(':');
         if (format == "png" && colon != std::string::npos)
             spec.attribute("png:compressionLevel", std::stoi(s.compression.substr(colon + 1)));
-    } else if (!lossy_compression(format, spec.get_string_attribute("compression"))) {
+    } else {
         fast_compression(format, spec);
     }
     spec.attribute("oiio:UnassociatedAlpha", 1);

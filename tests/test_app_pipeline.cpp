@@ -115,10 +115,11 @@ TEST_F(Pipeline, TheFirstFailureStopsTheRunWithCompleteFilesOnly)
     EXPECT_EQ(read_pixels(path("write/s.0001.png")).width, read_pixels(sample("noisy.0001.png")).width);
 }
 
-// Without --compression, OpenEXR is written with PIZ and TIFF without
-// compression, whatever lossless method the input had; a lossy one (DWAA) is kept, and
-// --compression decides over both. The TIFF files come from a PNG, whose
-// sRGB colour space gives them an Exif block: they must read back.
+// Without --compression, an output of the input's format keeps its
+// compression (ZIP at its fastest level, DWAA as it was); one of another
+// format gets a fast lossless one: OpenEXR PIZ, TIFF none. --compression
+// decides over both. The TIFF files come from a PNG, whose sRGB colour
+// space gives them an Exif block: they must read back.
 TEST_F(Pipeline, ImageFilesGetAFastLosslessCompressionUnlessTold)
 {
     const int w = 64, h = 48;
@@ -138,7 +139,7 @@ TEST_F(Pipeline, ImageFilesGetAFastLosslessCompressionUnlessTold)
         const char* expect;
     };
     const std::vector<Case> cases = {
-        {"in_zip.exr", "a.exr", {}, "piz"},
+        {"in_zip.exr", "a.exr", {}, "zip"},
         {"in_dwaa.exr", "b.exr", {}, "dwaa"},
         {"in_zip.exr", "c.exr", {"--compression", "zip"}, "zip"},
         {"in_dwaa.exr", "d.exr", {"--compression", "rle"}, "rle"},
