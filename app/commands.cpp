@@ -4,21 +4,17 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
-#include <thread>
 
 #include "app/app_error.h"
 #include "app/farm.h"
 #include "app/files.h"
 #include "app/media.h"
 #include "app/param_edit.h"
+#include "app/pipeline.h"
 #include "app/presets.h"
 #include "app/progress.h"
 #include "app/report.h"
@@ -31,88 +27,6 @@ namespace velnor {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Converts and writes rendered frames on a thread of its own, so that
-// encoding overlaps the next render. At most two frames wait. written is
-// called on that thread with the number of frames written so far.
-class AsyncWriter {
-public:
-    AsyncWriter(FrameSink& sink, PF_PixelFormat format, SampleType type, std::function<void(int)> written)
-        : sink_(sink), format_(format), type_(type), written_(std::move(written)), thread_([this] { loop(); })
-    {
-    }
-    ~AsyncWriter()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closing_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    void push(int number, std::shared_ptr<HostWorld> world)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return queue_.size() < 2 || error_; });
-        rethrow();
-        queue_.emplace_back(number, std::move(world));
-        cv_.notify_all();
-    }
-
-    // Waits until everything is written; rethrows a write failure.
-    void drain()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return (queue_.empty() && !busy_) || error_; });
-        rethrow();
-    }
-
-private:
-    void rethrow()
-    {
-        if (error_) std::rethrow_exception(error_);
-    }
-
-    void loop()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
-            if (queue_.empty()) return;
-            auto item = std::move(queue_.front());
-            queue_.pop_front();
-            busy_ = true;
-            lock.unlock();
-            std::exception_ptr err;
-            try {
-                sink_.write(item.first, world_to_image(item.second->world, format_, type_));
-            } catch (...) {
-                err = std::current_exception();
-            }
-            item.second.reset();
-            if (!err && written_) written_(++count_);
-            lock.lock();
-            busy_ = false;
-            if (err && !error_) error_ = err;
-            if (error_) queue_.clear();
-            cv_.notify_all();
-        }
-    }
-
-    FrameSink& sink_;
-    PF_PixelFormat format_;
-    SampleType type_;
-    std::function<void(int)> written_;
-    int count_ = 0;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::pair<int, std::shared_ptr<HostWorld>>> queue_;
-    std::exception_ptr error_;
-    bool closing_ = false;
-    bool busy_ = false;
-    std::thread thread_;
-};
 
 // The sample type of the output frames: that of the input file, as far as
 // the output kind can take it (movies are encoded from 8 or 16 bits).
@@ -277,14 +191,23 @@ int run_denoise(const Options& o)
     std::size_t rendered = 0;
     {
         Progress progress((int)present.size(), !o.quiet && isatty(2), t0);
+        // Files are read ahead of the renders; a stream, which may wait for
+        // its producer at any time, is read only as the renders ask.
+        std::vector<Layer*> ahead;
+        for (Layer* layer : {session.input.get(), session.mask.get()})
+            if (layer && !layer->info().streamed) ahead.push_back(layer);
+        FramePrefetcher prefetcher(ahead);
         AsyncWriter writer(*sink, session.host.format(), spec.fileType, [&](int n) { progress.update(n); });
-        for (std::size_t k = 0;; ++k) {
-            const int index = frame_to_render(*session.input, present, info.streamed, last, k);
-            if (index < 0) break;
+        int index = frame_to_render(*session.input, present, info.streamed, last, 0);
+        for (std::size_t k = 1; index >= 0; ++k) {
+            const int next = info.streamed ? -1 : frame_to_render(*session.input, present, false, last, k);
+            prefetcher.rendering(index, next);
+            writer.check();
             writer.push(info.firstNumber + index, report.render(index));
             // The next frame's neighbours start one before this one.
             session.input->release_before(index - 1);
             ++rendered;
+            index = info.streamed ? frame_to_render(*session.input, present, true, last, k) : next;
         }
         writer.drain();
         progress.finish();

@@ -413,6 +413,35 @@ bool holds_windows(const OIIO::ImageOutput& out, const Window& data, const Windo
     return !negative || out.supports("negativeorigin");
 }
 
+// What files are written with unless --compression says otherwise. An
+// input file's own method stays in an output of its format (a ZIP or DWAA
+// plate gives ZIP or DWAA files), at the fastest level where the method
+// has levels; otherwise a lossless compression that costs little time next
+// to a render, or none where every lossless one costs much and saves
+// little. Measured on 1080p photographs: OpenEXR half PIZ is both faster
+// and smaller than ZIP; PNG at level 1 with the "up" row filter takes a
+// fifth of the time of the default level 6 for about 15 % more bytes;
+// 16-bit TIFF ZIP, even at level 1, takes five times as long as no
+// compression to save a fifth of the bytes, and LZW saves nothing.
+void fast_compression(const std::string& format, OIIO::ImageSpec& spec)
+{
+    const std::string kept = lower(spec.get_string_attribute("compression"));
+    if (format == "openexr") {
+        if (kept == "zip" || kept == "zips")
+            spec.attribute("compression", kept + ":1");
+        else if (kept.empty())
+            spec.attribute("compression", "piz");
+    } else if (format == "tiff") {
+        if (kept == "zip")
+            spec.attribute("compression", "zip:1");
+        else if (kept.empty())
+            spec.attribute("compression", "none");
+    } else if (format == "png") {
+        spec.attribute("png:compressionLevel", 1);
+        spec.attribute("png:filter", 32); // PNG_FILTER_UP
+    }
+}
+
 // The spec to write a frame with: the input file's header where there is
 // one, the output's own channels, type and windows, the frame's timecode
 // and the clip's rate.
@@ -467,6 +496,12 @@ OIIO::ImageSpec output_spec(const Image& image, const FileSettings& s, const Fra
         spec.erase_attribute("openexr:dwaCompressionLevel");
         spec.erase_attribute("CompressionQuality");
         spec.attribute("compression", s.compression);
+        // The PNG writer takes its level from an attribute of its own.
+        const std::size_t colon = s.compression.find(':');
+        if (format == "png" && colon != std::string::npos)
+            spec.attribute("png:compressionLevel", std::stoi(s.compression.substr(colon + 1)));
+    } else {
+        fast_compression(format, spec);
     }
     spec.attribute("oiio:UnassociatedAlpha", 1);
     return spec;
@@ -498,7 +533,10 @@ std::string about_final(std::string message, const OutputFile& file)
 
 // Formats that can encode into memory do, and their bytes go through the
 // checked output file; the rest write the temporary file themselves, which
-// is then read back, since their own write errors may go unreported.
+// is then read back, since their own write errors may go unreported. TIFF
+// is among the rest: its writer claims to encode into memory, but a file
+// with an Exif block (which an sRGB colour space brings) comes out there
+// without the image's size and cannot be read.
 void write_file(const std::string& path, const Image& image, const FileSettings& s, const FrameMeta& meta)
 {
     auto out = OIIO::ImageOutput::create(path);
@@ -511,7 +549,7 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
     const OIIO::ImageSpec spec = output_spec(image, settings, meta, *out);
     OutputFile file(path, s.overwrite);
     const OIIO::TypeDesc type = oiio_type(image.type);
-    if (out->supports("ioproxy")) {
+    if (out->supports("ioproxy") && std::string(out->format_name()) != "tiff") {
         std::vector<unsigned char> bytes;
         OIIO::Filesystem::IOVecOutput proxy(bytes);
         out->set_ioproxy(&proxy);

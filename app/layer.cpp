@@ -41,22 +41,94 @@ bool Layer::has(int index) const
     return index >= 0 && index < info().frameCount && source_->has_frame(index);
 }
 
-std::shared_ptr<const HostWorld> Layer::frame(int index)
+std::shared_ptr<const HostWorld> Layer::find_cached(int i)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int i = clamp_index(index);
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
         if (it->first != i) continue;
         cache_.splice(cache_.begin(), cache_, it);
         return cache_.front().second;
     }
-    const Image img = source_->read(i);
-    auto w = make_world(img.width, img.height, format_, hostRef_);
-    image_to_world(img, format_, *w);
-    if (!digests_.count(i)) digests_[i] = hash_world(w->world, format_);
+    return nullptr;
+}
+
+std::shared_ptr<const HostWorld> Layer::load(int i, bool ahead)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (std::shared_ptr<const HostWorld> hit = find_cached(i)) return hit;
+        auto failure = failed_.find(i);
+        if (failure != failed_.end()) {
+            if (ahead) return nullptr;
+            const std::exception_ptr error = failure->second;
+            failed_.erase(failure);
+            std::rethrow_exception(error);
+        }
+        if (!reading_.count(i)) break;
+        readDone_.wait(lock);
+    }
+    reading_.insert(i);
+    const bool digested = digests_.count(i) != 0;
+    lock.unlock();
+
+    // Read, converted and hashed without the cache lock, so that frames
+    // already read stay available meanwhile.
+    std::shared_ptr<HostWorld> w;
+    Digest d;
+    std::exception_ptr error;
+    try {
+        Image img;
+        {
+            std::lock_guard<std::mutex> source(sourceMutex_);
+            img = source_->read(i);
+        }
+        w = make_world(img.width, img.height, format_, hostRef_);
+        image_to_world(img, format_, *w);
+        if (!digested) d = hash_world(w->world, format_);
+    } catch (...) {
+        error = std::current_exception();
+    }
+
+    lock.lock();
+    reading_.erase(i);
+    readDone_.notify_all();
+    if (error) {
+        if (!ahead) std::rethrow_exception(error);
+        failed_[i] = error;
+        return nullptr;
+    }
+    if (!digested) digests_[i] = d;
     cache_.emplace_front(i, w);
     if (cache_.size() > capacity_) cache_.pop_back();
     return w;
+}
+
+std::shared_ptr<const HostWorld> Layer::frame(int index)
+{
+    const int i = clamp_index(index);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::find(used_.begin(), used_.end(), i) == used_.end()) used_.push_back(i);
+    }
+    return load(i, false);
+}
+
+void Layer::prefetch(int index) { load(clamp_index(index), true); }
+
+bool Layer::cached(int index) const
+{
+    const int i = clamp_index(index);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : cache_)
+        if (entry.first == i) return true;
+    return false;
+}
+
+std::vector<int> Layer::take_used()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> used;
+    used.swap(used_);
+    return used;
 }
 
 Digest Layer::digest(int index)

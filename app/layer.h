@@ -1,13 +1,21 @@
 // A layer the effect can check out: the frames of a clip by index, converted
 // to the run's world format, with a small cache of recent frames and a
 // content digest per frame for PF_GetCurrentState.
+//
+// Frames may be read ahead on another thread (prefetch) while the effect
+// renders: each frame is read once, by whichever thread asks first, and a
+// thread that asks for a frame being read waits for that read. The source
+// is read by one thread at a time.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "app/media.h"
@@ -50,6 +58,15 @@ public:
     }
     // The frame at index (a still's only frame at any index); throws AppError.
     std::shared_ptr<const HostWorld> frame(int index);
+    // Reads the frame into the cache ahead of its use, unless it is there
+    // or being read. A failure is kept, and frame() throws it when the
+    // frame is asked for.
+    void prefetch(int index);
+    bool cached(int index) const;
+    std::size_t capacity() const { return capacity_; }
+    // The indices frame() was asked for since the last call, in order of
+    // first use; what prefetch reads is not among them.
+    std::vector<int> take_used();
     // The digest of the frame's pixels, computed once per frame.
     Digest digest(int index);
     // What an output keeps of the frame besides its pixels; may be called
@@ -62,14 +79,23 @@ public:
 
 private:
     int clamp_index(int index) const { return still() ? 0 : index; }
+    // Finds or reads frame i. ahead: a read for later, which keeps a
+    // failure instead of throwing it and returns null then.
+    std::shared_ptr<const HostWorld> load(int i, bool ahead);
+    std::shared_ptr<const HostWorld> find_cached(int i); // with mutex_ held
 
     std::unique_ptr<FrameSource> source_;
     PF_PixelFormat format_;
     void* hostRef_;
     std::size_t capacity_;
-    std::mutex mutex_;
+    std::mutex sourceMutex_; // one read of the source at a time
+    mutable std::mutex mutex_; // the members below
+    std::condition_variable readDone_;
     std::list<std::pair<int, std::shared_ptr<const HostWorld>>> cache_; // most recent first
     std::map<int, Digest> digests_;
+    std::set<int> reading_;                    // frames being read now
+    std::map<int, std::exception_ptr> failed_; // reads ahead that failed
+    std::vector<int> used_;
 };
 
 } // namespace velnor
