@@ -12,7 +12,6 @@
 
 #include "host/log.h"
 #include "host/param_table.h"
-#include "backends/cpu/isa.h"
 #include "host/params.h"
 #include "host/suites.h"
 #include "platform/platform.h"
@@ -21,9 +20,6 @@
 namespace vn::host {
 
 namespace {
-
-// "AVX2", "SSE" or "scalar": the level the CPU backend's launches use.
-const char* cpu_isa_name() { return isa_name(); }
 
 // The whole layer is asked for, whatever part of the output the host wants:
 // the denoiser needs context around every pixel.
@@ -271,7 +267,7 @@ PF_Err render_cpu(PF_InData* in, PreRenderData& pd, const Checkouts& co, PF_Pixe
         return engine_error_code(backend->error);
     }
     offer_measurement(pd, frames, result);
-    log_render(frames, settings, std::string("CPU ") + cpu_isa_name() + cf.depth, ms, result);
+    log_render(frames, settings, backend->label() + cf.depth, ms, result);
     return PF_Err_NONE;
 }
 

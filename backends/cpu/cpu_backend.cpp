@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "backends/cpu/isa.h"
 #include "backends/cpu/worker_pool.h"
 #include "kernels/kernel_names.h"
 #include "platform/platform.h"
@@ -132,6 +133,23 @@ bool CpuBackend::copy(const VNBuffer& dst, std::uint64_t dst_offset, const VNBuf
         std::memmove((char*)(std::uintptr_t)dst.handle + dst_offset,
                      (const char*)(std::uintptr_t)src.handle + src_offset, (std::size_t)bytes);
     return true;
+}
+
+std::string CpuBackend::label() { return std::string("CPU ") + isa_name(); }
+
+bool CpuBackend::block_fast_path(const BlockFastRequest& request) { return ::block_fast_path(this, request); }
+
+std::int32_t CpuBackend::host_input_row(std::int32_t format, const void* row, std::int32_t x0, float* planes,
+                                        std::int32_t ps, std::int32_t count, bool rgb)
+{
+    return simd_input_row(format, row, x0, planes, ps, count, rgb);
+}
+
+std::int32_t CpuBackend::host_output_row(std::int32_t in_format, const void* in_row, std::int32_t out_format,
+                                         void* out_row, const float* res, std::int32_t ps, std::int32_t count,
+                                         bool rgb, bool clamp)
+{
+    return simd_output_row(in_format, in_row, out_format, out_row, res, ps, count, rgb, clamp);
 }
 
 CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t worker_count)
