@@ -99,6 +99,12 @@ public:
     std::string error;
 };
 
+struct VNKernelInfo;
+// The kernel a launch names, when it exists and is given exactly its number
+// of buffers; otherwise null with the reason in error. Every backend's
+// launch asks this first.
+const VNKernelInfo* launch_kernel_info(std::int32_t kernel_id, std::int32_t nbufs, std::string& error);
+
 // Runs task(task_ctx, i) exactly once for every i in [0, count), on any
 // threads, and returns after all calls have returned.
 typedef void (*VNTask)(void* task_ctx, std::int32_t index);

@@ -152,7 +152,7 @@ private:
 HostFrame host_frame(const PF_EffectWorld* w, std::int32_t format)
 {
     HostFrame f;
-    if (!w || !w->data || w->width <= 0 || w->height <= 0) return f;
+    if (!w || !w->data || !world_rows_hold_pixels(*w, format)) return f;
     f.format = format;
     f.data = w->data;
     f.rowBytes = w->rowbytes;
@@ -309,6 +309,13 @@ PF_Err engine_error_code(const std::string& message)
     if (startsWith("out of memory")) return PF_Err_OUT_OF_MEMORY;
     if (startsWith("frame too large")) return PF_Err_BAD_CALLBACK_PARAM;
     return PF_Err_INTERNAL_STRUCT_DAMAGED;
+}
+
+bool world_rows_hold_pixels(const PF_EffectWorld& world, std::int32_t format)
+{
+    const std::int64_t pixelBytes = format == VN_FRAME_ARGB8 ? 4 : format == VN_FRAME_ARGB16 ? 8 : 16;
+    return world.width > 0 && world.height > 0 &&
+           (std::int64_t)world.rowbytes >= (std::int64_t)world.width * pixelBytes;
 }
 
 void host_parallel_for(void* context, std::int32_t count, VNTask task, void* task_ctx)

@@ -249,7 +249,9 @@ public:
         int padding = 16; // bytes after each row
         bool none = false;
     };
+    // The output's world is shaped under kOutputShapeId.
     std::function<void(std::int32_t id, WorldShape&)> shapeWorld;
+    static constexpr std::int32_t kOutputShapeId = -1;
     // Host callbacks that fail or throw on demand.
     std::int32_t failAddParamAt = -1;       // the n-th add_param call (0-based) returns an error
     std::int32_t failPixelCheckoutId = -1;  // checkout_layer_pixels of this id returns an error
@@ -510,7 +512,11 @@ private:
         RenderCall& c = call_of(ref);
         c.outputCheckedOut = true;
         if (h.throwPixelCheckoutId == 100) throw std::bad_alloc();
-        c.output = h.make_world(h.input.width, h.input.height);
+        WorldShape shape{h.input.width, h.input.height};
+        if (h.shapeWorld) h.shapeWorld(kOutputShapeId, shape);
+        c.output = h.make_world(shape.width, shape.height, shape.padding);
+        c.output->world.origin_x = shape.originX;
+        c.output->world.origin_y = shape.originY;
         *output = &c.output->world;
         return PF_Err_NONE;
     }

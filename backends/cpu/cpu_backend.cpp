@@ -183,12 +183,12 @@ CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t
 bool CpuBackend::launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh, const VNBuffer* bufs,
                         std::int32_t nbufs, const VNKP* kp)
 {
+    if (!launch_kernel_info(kernel_id, nbufs, error)) return false;
     if (gw <= 0 || gh <= 0) return true;
     KernelHandler handler = vector_kernels ? vector_handler(kernel_id) : nullptr;
     if (!handler) handler = plain_handler(kernel_id);
     if (!handler) {
-        // Only reachable with an id outside the kernel list.
-        error = std::string("no CPU kernel for id ") + std::to_string(kernel_id);
+        error = std::string("no CPU kernel for ") + vn_kernel_entry_name(kernel_id);
         return false;
     }
     LaunchTask task;
@@ -197,9 +197,8 @@ bool CpuBackend::launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh
     task.gh = gh;
     task.handler = handler;
     std::memcpy(&task.kp, kp, sizeof(VNKP));
-    std::int32_t nb = nbufs < VN_MAX_BUFFERS ? nbufs : VN_MAX_BUFFERS;
     for (std::int32_t i = 0; i < VN_MAX_BUFFERS; ++i)
-        task.bufs[i] = i < nb ? (void*)(std::uintptr_t)bufs[i].handle : nullptr;
+        task.bufs[i] = i < nbufs ? (void*)(std::uintptr_t)bufs[i].handle : nullptr;
 
     KernelTimes& times = kernel_times();
     const std::uint64_t t0 = times.enabled ? vn::platform::steady_ns() : 0;
