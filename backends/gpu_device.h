@@ -39,3 +39,13 @@ public:
 // kernels built on it; null with the reason in *message (when given) when
 // the runtime, the device or the build fails.
 VNGpuDevice* make_opencl_device(void* context, void* device, void* queue, std::string* message);
+
+// A CUDA device on the host's context and stream (CUcontext, CUstream; the
+// host keeps them), with the kernels loaded from the carried PTX; null with
+// the reason in *message (when given) when the driver, the build's kernels
+// or the module load fails.
+VNGpuDevice* make_cuda_device(void* context, void* stream, std::string* message);
+
+// Metal devices exist only on macOS: on this platform the factory makes
+// none and says so in *message (when given).
+VNGpuDevice* make_metal_device(void* device, void* queue, std::string* message);

@@ -102,7 +102,7 @@ bool host_copy(VNBackend* gpu, const HostFrame& g, bool download, HostCopy& c)
 
 bool gpu_render_possible(PF_GPU_Framework framework, const PF_LRect& frame)
 {
-    if (framework != PF_GPU_Framework_OPENCL) return false;
+    if (framework != PF_GPU_Framework_OPENCL && framework != PF_GPU_Framework_CUDA) return false;
     const std::int64_t w = (std::int64_t)frame.right - frame.left, h = (std::int64_t)frame.bottom - frame.top;
     if (w <= 0 || h <= 0 || w > kMaxFrameSide || h > kMaxFrameSide) return false;
     // The narrowest device rows the host can give: four floats a pixel.

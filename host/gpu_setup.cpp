@@ -19,8 +19,11 @@ std::unique_ptr<VNGpuDevice> make_device(PF_GPU_Framework framework, const PF_GP
     case PF_GPU_Framework_OPENCL:
         return std::unique_ptr<VNGpuDevice>(
             make_opencl_device(info.contextPV, info.devicePV, info.command_queuePV, &message));
-    case PF_GPU_Framework_CUDA: message = "CUDA rendering is not available in this build"; return nullptr;
-    case PF_GPU_Framework_METAL: message = "Metal is only available on macOS"; return nullptr;
+    case PF_GPU_Framework_CUDA:
+        // The CUDA host's command queue is its stream.
+        return std::unique_ptr<VNGpuDevice>(make_cuda_device(info.contextPV, info.command_queuePV, &message));
+    case PF_GPU_Framework_METAL:
+        return std::unique_ptr<VNGpuDevice>(make_metal_device(info.devicePV, info.command_queuePV, &message));
     default: message = "unsupported GPU framework"; return nullptr;
     }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backends/opencl/opencl_device.h"
+#include "kernel_runner.h"
 #include "kernels/kernel_names.h"
 #include "kernels/vn_types.h"
 
@@ -118,25 +119,4 @@ inline OclHarness& shared_ocl()
 {
     static OclHarness h;
     return h;
-}
-
-// Runs kernel id over gw x gh on a backend the way the engine does: the
-// host vectors are uploaded into buffers of the backend, launched, and read
-// back into the same vectors. Returns an empty string or the backend's error.
-inline std::string backend_run(VNBackend* b, int id, int gw, int gh, std::vector<std::vector<float>*> bufs, VNKP kp)
-{
-    kp.gw = gw;
-    kp.gh = gh;
-    std::vector<VNBuffer> dev(bufs.size());
-    std::string fail;
-    for (size_t i = 0; i < bufs.size() && fail.empty(); ++i) {
-        dev[i] = b->alloc(bufs[i]->size() * 4);
-        if (!dev[i].handle || !b->upload(dev[i], bufs[i]->data(), bufs[i]->size() * 4, 0)) fail = b->error;
-    }
-    if (fail.empty() && !b->launch(id, gw, gh, dev.data(), (int)dev.size(), &kp)) fail = b->error;
-    if (fail.empty() && !b->finish()) fail = b->error;
-    for (size_t i = 0; i < bufs.size() && fail.empty(); ++i)
-        if (!b->download(dev[i], bufs[i]->data(), bufs[i]->size() * 4, 0)) fail = b->error;
-    for (VNBuffer& d : dev) b->free(d);
-    return fail;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "backends/gpu_launch.h"
 #include "kernels/kernel_names.h"
 
 namespace {
@@ -238,19 +239,12 @@ bool OpenCLBackend::copy(const VNBuffer& dst, std::uint64_t dst_offset, const VN
 
 OpenCLLaunchGeometry opencl_launch_geometry(std::uint64_t max_group, std::int32_t gw, std::int32_t gh)
 {
-    std::uint64_t lx = gh == 1 ? 64 : 16, ly = gh == 1 ? 1 : 16;
-    while (max_group < lx * ly && lx > 0) {
-        if (ly == 1)
-            lx /= 2;
-        else
-            ly /= 2;
-    }
-    if (lx == 0) lx = 1;
+    const GpuBlockSize b = gpu_block_size(max_group, gh);
     OpenCLLaunchGeometry g;
-    g.local[0] = (std::size_t)lx;
-    g.local[1] = (std::size_t)ly;
-    g.global[0] = (std::size_t)(((std::uint64_t)gw + lx - 1) / lx * lx);
-    g.global[1] = (std::size_t)(((std::uint64_t)gh + ly - 1) / ly * ly);
+    g.local[0] = (std::size_t)b.x;
+    g.local[1] = (std::size_t)b.y;
+    g.global[0] = (std::size_t)(((std::uint64_t)gw + b.x - 1) / b.x * b.x);
+    g.global[1] = (std::size_t)(((std::uint64_t)gh + b.y - 1) / b.y * b.y);
     return g;
 }
 
