@@ -33,6 +33,7 @@
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
 
+#include "backends/cuda/cuda_api.h"
 #include "host/host_sdk.h"
 #include "host/param_table.h"
 
@@ -206,14 +207,90 @@ private:
     }
 };
 
+// The CUDA device this host offers its effect: a context and a stream of
+// the CUDA driver (the tests' substitute driver, found first on the library
+// search path), made once per test process. The context is current on no
+// thread of the host; the host makes it current around its own calls.
+struct CudaHostDevice {
+    const CudaApi* api = nullptr;
+    CUcontext context = nullptr;
+    CUstream stream = nullptr;
+    std::string message;
+
+    bool ok() const { return stream != nullptr; }
+    static CudaHostDevice& get()
+    {
+        static CudaHostDevice d = make();
+        return d;
+    }
+
+    // The context current on the calling thread while the object lives.
+    struct Current {
+        explicit Current(const CudaHostDevice& d) : d(d) { d.api->cuCtxPushCurrent_v2(d.context); }
+        ~Current()
+        {
+            CUcontext c = nullptr;
+            d.api->cuCtxPopCurrent_v2(&c);
+        }
+        const CudaHostDevice& d;
+    };
+    // Device memory holding bytes (0 on failure).
+    CUdeviceptr upload(const std::vector<std::uint8_t>& bytes) const
+    {
+        Current cur(*this);
+        CUdeviceptr p = 0;
+        if (api->cuMemAlloc_v2(&p, bytes.size()) != CUDA_SUCCESS) return 0;
+        if (api->cuMemcpyHtoDAsync_v2(p, bytes.data(), bytes.size(), stream) != CUDA_SUCCESS ||
+            api->cuStreamSynchronize(stream) != CUDA_SUCCESS) {
+            api->cuMemFree_v2(p);
+            return 0;
+        }
+        return p;
+    }
+    bool download(CUdeviceptr p, std::vector<std::uint8_t>& bytes) const
+    {
+        Current cur(*this);
+        return api->cuMemcpyDtoHAsync_v2(bytes.data(), p, bytes.size(), stream) == CUDA_SUCCESS &&
+               api->cuStreamSynchronize(stream) == CUDA_SUCCESS;
+    }
+    void free(CUdeviceptr p) const
+    {
+        Current cur(*this);
+        api->cuStreamSynchronize(stream);
+        api->cuMemFree_v2(p);
+    }
+
+private:
+    static CudaHostDevice make()
+    {
+        CudaHostDevice d;
+        d.api = &cuda_api();
+        if (!d.api->loaded || !d.api->cuCtxCreate_v2 || !d.api->cuStreamCreate) {
+            d.message = "no CUDA driver (is the substitute first on LD_LIBRARY_PATH?)";
+            return d;
+        }
+        CUcontext c = nullptr;
+        if (d.api->cuCtxCreate_v2(&c, 0, 0) != CUDA_SUCCESS) {
+            d.message = "cuCtxCreate failed";
+            return d;
+        }
+        d.context = c;
+        if (d.api->cuStreamCreate(&d.stream, 0) != CUDA_SUCCESS) d.message = "cuStreamCreate failed";
+        d.api->cuCtxPopCurrent_v2(&c); // a new context is current on its creator
+        return d;
+    }
+};
+
 // One world handed to the plug-in, with its pixels. A GPU world's pixels
-// live in gpu, a device buffer of its rows in B G R A order; pixels holds
-// them in A R G B order, as a float world of the CPU path would.
+// live in gpu (OpenCL) or cuda (CUDA), a device buffer of its rows in
+// B G R A order; pixels holds them in A R G B order, as a float world of the
+// CPU path would.
 struct World {
     PF_EffectWorld world = {};
     std::vector<std::uint8_t> pixels;
     int pixelBytes = 4;
     cl_mem gpu = nullptr;
+    CUdeviceptr cuda = 0;
 
     World() = default;
     World(const World&) = delete;
@@ -221,7 +298,11 @@ struct World {
     ~World()
     {
         if (gpu) clReleaseMemObject(gpu);
+        if (cuda) CudaHostDevice::get().free(cuda);
     }
+    bool on_device() const { return gpu || cuda; }
+    // The address GetGPUWorldData gives for this world.
+    void* device_address() const { return cuda ? reinterpret_cast<void*>((std::uintptr_t)cuda) : (void*)gpu; }
 
     // pixels with the four floats of every pixel reversed (A R G B and
     // B G R A are each other's reverse); padding as it is.
@@ -238,13 +319,17 @@ struct World {
         }
         return r;
     }
-    // Puts the pixels on the device; bytes: the device buffer's size
-    // (negative: the rows' size).
-    bool to_device(long long bytes)
+    // Puts the pixels on the device of the framework; bytes: the device
+    // buffer's size (negative: the rows' size).
+    bool to_device(long long bytes, PF_GPU_Framework framework = PF_GPU_Framework_OPENCL)
     {
         const std::size_t size = bytes < 0 ? pixels.size() : (std::size_t)bytes;
         std::vector<std::uint8_t> bgra = reversed();
         bgra.resize(std::max<std::size_t>(size, 1), 0);
+        if (framework == PF_GPU_Framework_CUDA) {
+            cuda = CudaHostDevice::get().upload(bgra);
+            return cuda != 0;
+        }
         cl_int err = 0;
         gpu = clCreateBuffer(GpuHostDevice::get().context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, bgra.size(),
                              bgra.data(), &err);
@@ -253,11 +338,13 @@ struct World {
     // Reads the device rows back into pixels.
     bool from_device()
     {
-        if (!gpu) return false;
         std::vector<std::uint8_t> bgra(pixels.size());
-        if (clEnqueueReadBuffer(GpuHostDevice::get().queue, gpu, CL_TRUE, 0, bgra.size(), bgra.data(), 0, nullptr,
-                                nullptr) != CL_SUCCESS)
+        if (cuda) {
+            if (!CudaHostDevice::get().download(cuda, bgra)) return false;
+        } else if (!gpu || clEnqueueReadBuffer(GpuHostDevice::get().queue, gpu, CL_TRUE, 0, bgra.size(), bgra.data(),
+                                               0, nullptr, nullptr) != CL_SUCCESS) {
             return false;
+        }
         pixels = bgra;
         pixels = reversed();
         return true;
@@ -358,6 +445,9 @@ public:
     // at device setup, which GPU renders pass on.
     bool offerGpuSuite = true, offerHandleSuite = true;
     PF_Err failDeviceInfo = PF_Err_NONE;
+    // The framework of the device being set up: GetDeviceInfo describes the
+    // CUDA device (CudaHostDevice) for CUDA, else the OpenCL one.
+    PF_GPU_Framework deviceFramework = PF_GPU_Framework_OPENCL;
     std::function<void(PF_GPUDeviceInfo&)> adjustDeviceInfo;
     const void* gpuData = nullptr;
     std::int32_t failGpuWorldId = -100; // GetGPUWorldData of this checkout id (or kOutputShapeId) fails
@@ -469,13 +559,14 @@ public:
         PF_SmartRenderExtra rExtra = {&rIn, &rCb};
         call.renderErr =
             command(gpu ? PF_Cmd_SMART_RENDER_GPU : PF_Cmd_SMART_RENDER, &call, nullptr, &rExtra, call.time);
-        if (call.output && call.output->gpu) call.output->from_device();
+        if (call.output && call.output->on_device()) call.output->from_device();
     }
 
     // PF_Cmd_GPU_DEVICE_SETUP for a framework and device index; out carries
     // the flags in and out, and *handle receives the effect's gpu_data.
     PF_Err gpu_device_setup(PF_GPU_Framework framework, std::uint32_t index, PF_OutData& out, void** handle)
     {
+        deviceFramework = framework;
         PF_GPUDeviceSetupInput in = {framework, index};
         PF_GPUDeviceSetupOutput devOut = {nullptr};
         PF_GPUDeviceSetupExtra extra = {&in, &devOut};
@@ -629,7 +720,7 @@ private:
         fill_frame(h.pixelFormat, shape.width, shape.height, w->world.rowbytes,
                    l.seed * 7919u + (std::uint64_t)frame * 31u + (std::uint64_t)l.version * 1000003u, w->pixels.data());
         if (h.adjustPixels) h.adjustPixels(*w, h.pixelFormat);
-        if (h.device_worlds() && !w->to_device(shape.gpuBytes)) return PF_Err_OUT_OF_MEMORY;
+        if (h.device_worlds() && !w->to_device(shape.gpuBytes, h.whatGpu)) return PF_Err_OUT_OF_MEMORY;
         *pixels = &w->world;
         c.worlds[id] = std::move(w);
         return PF_Err_NONE;
@@ -645,7 +736,7 @@ private:
         c.output = h.make_world(shape.width, shape.height, shape.padding);
         c.output->world.origin_x = shape.originX;
         c.output->world.origin_y = shape.originY;
-        if (h.device_worlds() && !c.output->to_device(shape.gpuBytes)) return PF_Err_OUT_OF_MEMORY;
+        if (h.device_worlds() && !c.output->to_device(shape.gpuBytes, h.whatGpu)) return PF_Err_OUT_OF_MEMORY;
         *output = &c.output->world;
         return PF_Err_NONE;
     }
@@ -734,8 +825,13 @@ private:
     {
         Host& h = host();
         if (h.failDeviceInfo != PF_Err_NONE) return h.failDeviceInfo;
-        const GpuHostDevice& d = GpuHostDevice::get();
-        *info = PF_GPUDeviceInfo{PF_GPU_Framework_OPENCL, d.platform, d.device, d.context, d.queue};
+        if (h.deviceFramework == PF_GPU_Framework_CUDA) {
+            const CudaHostDevice& d = CudaHostDevice::get();
+            *info = PF_GPUDeviceInfo{PF_GPU_Framework_CUDA, nullptr, nullptr, d.context, d.stream};
+        } else {
+            const GpuHostDevice& d = GpuHostDevice::get();
+            *info = PF_GPUDeviceInfo{PF_GPU_Framework_OPENCL, d.platform, d.device, d.context, d.queue};
+        }
         if (h.adjustDeviceInfo) h.adjustDeviceInfo(*info);
         return PF_Err_NONE;
     }
@@ -746,13 +842,13 @@ private:
         *address = nullptr;
         if (c.output && &c.output->world == world) {
             if (h.failGpuWorldId == kOutputShapeId) return PF_Err_BAD_CALLBACK_PARAM;
-            *address = c.output->gpu;
+            *address = c.output->device_address();
             return PF_Err_NONE;
         }
         for (auto& entry : c.worlds)
             if (&entry.second->world == world) {
                 if (h.failGpuWorldId == entry.first) return PF_Err_BAD_CALLBACK_PARAM;
-                *address = entry.second->gpu;
+                *address = entry.second->device_address();
                 return PF_Err_NONE;
             }
         return PF_Err_BAD_CALLBACK_PARAM;

@@ -118,8 +118,6 @@ TEST(GpuDevice, SetupWithoutADeviceClearsTheGpuFlag)
     const std::vector<Case> cases = {
         {"Metal", PF_GPU_Framework_METAL, 0, nullptr,
          "GPU setup failed (framework 2, device 0): Metal is only available on macOS"},
-        {"CUDA", PF_GPU_Framework_CUDA, 1, nullptr,
-         "GPU setup failed (framework 3, device 1): CUDA rendering is not available in this build"},
         {"another framework", 9, 4, nullptr, "GPU setup failed (framework 9, device 4): unsupported GPU framework"},
         {"an out-of-order queue", PF_GPU_Framework_OPENCL, 0,
          [ooo](Host& h) { h.adjustDeviceInfo = [ooo](PF_GPUDeviceInfo& i) { i.command_queuePV = ooo; }; },
@@ -164,7 +162,7 @@ TEST(GpuRenderOffer, OnlyForFramesTheDeviceCanRender)
     } cases[] = {
         {PF_GPU_Framework_OPENCL, 64, 48, false, true},   {PF_GPU_Framework_OPENCL, 1, 1, false, true},
         {PF_GPU_Framework_OPENCL, 64, 48, true, false},   {PF_GPU_Framework_NONE, 64, 48, false, false},
-        {PF_GPU_Framework_METAL, 64, 48, false, false},   {PF_GPU_Framework_CUDA, 64, 48, false, false},
+        {PF_GPU_Framework_METAL, 64, 48, false, false},   {PF_GPU_Framework_CUDA, 64, 48, false, true},
         {PF_GPU_Framework_OPENCL, 23170, 23170, false, false}, // 4 x 23170^2 floats pass 2^31
         {PF_GPU_Framework_OPENCL, 16384, 8192, false, true},
     };

@@ -51,7 +51,8 @@ struct State {
     std::string failText;
     struct Rule {
         std::string name;
-        long nth; // 0: every call
+        long nth;     // 0: every call
+        bool onwards; // and every call after the nth
         CUresult code;
     };
     std::vector<Rule> rules;
@@ -120,7 +121,7 @@ void parse_rules(State& s, const std::string& text)
         std::string item = text.substr(at, end - at);
         at = end + 1;
         if (item.empty()) continue;
-        State::Rule r{item, 0, 0};
+        State::Rule r{item, 0, false, 0};
         const std::size_t eq = r.name.find('=');
         if (eq != std::string::npos) {
             r.code = (CUresult)std::atoi(r.name.c_str() + eq + 1);
@@ -129,6 +130,7 @@ void parse_rules(State& s, const std::string& text)
         const std::size_t nth = r.name.find('@');
         if (nth != std::string::npos) {
             r.nth = std::atol(r.name.c_str() + nth + 1);
+            r.onwards = r.name.back() == '+';
             r.name.resize(nth);
         }
         if (eq == std::string::npos) r.code = usual_code(r.name);
@@ -146,7 +148,7 @@ CUresult injected(const char* name)
     if (text != s.failText) parse_rules(s, text);
     const long n = ++s.calls[name];
     for (const State::Rule& r : s.rules)
-        if (r.name == name && (r.nth == 0 || r.nth == n)) return r.code;
+        if (r.name == name && (r.nth == 0 || r.nth == n || (r.onwards && n >= r.nth))) return r.code;
     return CUDA_SUCCESS;
 }
 
@@ -322,13 +324,18 @@ VNSUB_EXPORT CUresult cuStreamDestroy_v2(CUstream stream)
 }
 
 // Runs everything queued on the stream, in order, and reports the first
-// failure.
+// failure. An injected failure stands for a device fault: the queued work
+// is dropped, never run later.
 VNSUB_EXPORT CUresult cuStreamSynchronize(CUstream stream)
 {
-    if (CUresult e = injected("cuStreamSynchronize")) return e;
-    if (!has_context()) return CUDA_ERROR_INVALID_CONTEXT;
+    const CUresult fault = injected("cuStreamSynchronize");
+    if (!fault && !has_context()) return CUDA_ERROR_INVALID_CONTEXT;
     Stream& st = stream_of(stream);
     std::lock_guard<std::mutex> lock(st.mutex);
+    if (fault) {
+        st.work.clear();
+        return fault;
+    }
     const CUresult result = drain_locked(st);
     {
         std::lock_guard<std::mutex> s(state().mutex);

@@ -3,9 +3,10 @@
 // dlsym(dlopen("libcuda.so.1", RTLD_NOLOAD), "vnsub_stats").
 //
 // The substitute is told to fail calls through the environment variable
-// VN_CUDA_SUBSTITUTE_FAIL, a comma-separated list of name[@n][=code]: the
-// n-th call (counted from 1) of the named entry point fails, or every call
-// when @n is left out, with code (or the usual code of that call). The
+// VN_CUDA_SUBSTITUTE_FAIL, a comma-separated list of name[@n[+]][=code]:
+// the n-th call (counted from 1) of the named entry point fails (with +,
+// also every later one), or every call when @n is left out, with code (or
+// the usual code of that call). The
 // variable is read at every call; the counts start again whenever its value
 // changes. A failed cuModuleLoadDataEx writes "substitute JIT: injected
 // failure" into the error log buffer.
