@@ -943,6 +943,15 @@ public:
         return lines;
     }
 
+    // The lines that contain text.
+    std::vector<std::string> lines_with(const std::string& text) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : log_lines())
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        return out;
+    }
+
     // The last line, which names the failure of a failed render.
     std::string last_line() const
     {
@@ -962,6 +971,26 @@ inline std::uint64_t unique_seed()
 {
     static std::atomic<std::uint64_t> n{1000};
     return n++;
+}
+
+// Frames first to first + count - 1 rendered at once on the GPU path, one
+// host thread each: their errors and output pixels, by frame.
+struct RendersAtOnce {
+    std::vector<PF_Err> errors;
+    std::vector<std::vector<std::uint8_t>> outputs;
+};
+inline RendersAtOnce render_at_once(Host& host, int first, int count)
+{
+    RendersAtOnce r{std::vector<PF_Err>(count, -1), std::vector<std::vector<std::uint8_t>>(count)};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t)
+        threads.emplace_back([&, t] {
+            auto call = host.render(first + t, true);
+            r.errors[t] = call->renderErr;
+            r.outputs[t] = call->output_pixels();
+        });
+    for (std::thread& t : threads) t.join();
+    return r;
 }
 
 } // namespace testhost

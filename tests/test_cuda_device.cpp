@@ -57,7 +57,7 @@ struct CudaFixture : ::testing::Test {
     {
         ASSERT_TRUE(host.api.loaded) << "the substitute driver is not on the library search path";
         ASSERT_TRUE(host.stream);
-        ASSERT_FALSE(real_ptx().empty()) << "this build has no PTX";
+        if (real_ptx().empty()) GTEST_SKIP() << "this build has no PTX (built without a CUDA compiler)";
         ASSERT_TRUE(substitute_stats(before));
         std::string message;
         device = make_device(host, real_ptx(), sizeof(VNKP), message);
@@ -96,12 +96,32 @@ TEST(CudaDriver, LoadedOnlyWhenCompleteAndInitialised)
     EXPECT_TRUE(load_cuda_api("libcuda.so.1").loaded);
 }
 
+// The plug-in's factory loads the carried PTX, or says that the build has
+// none.
+TEST(CudaSetup, TheCarriedKernels)
+{
+    HostContext host;
+    ASSERT_TRUE(host.stream) << "the substitute driver is not on the library search path";
+    std::string message;
+    std::unique_ptr<VNGpuDevice> d(make_cuda_device(host.context, host.stream, &message));
+    if (vn_ptx_program_size == 0) {
+        EXPECT_FALSE(d);
+        EXPECT_EQ(message, "this build has no CUDA kernels");
+        EXPECT_EQ(vn_ptx_kp_size, 0u);
+    } else {
+        ASSERT_TRUE(d) << message;
+        EXPECT_EQ(vn_ptx_kp_size, sizeof(VNKP));
+        EXPECT_EQ(d->framework(), VN_GPU_CUDA);
+    }
+}
+
 // Every way setup can fail gives its message and leaves nothing behind: no
 // module, no device memory, no context left current.
 TEST(CudaSetup, EveryFailureSaysWhy)
 {
     HostContext host;
     ASSERT_TRUE(host.stream) << "the substitute driver is not on the library search path";
+    if (real_ptx().empty()) GTEST_SKIP() << "this build has no PTX (built without a CUDA compiler)";
     const CudaApi noDriver{};
     const std::string ptx = real_ptx();
     std::string withoutEntry = ptx;

@@ -21,14 +21,6 @@ using testhost::TempLogDir;
 
 namespace {
 
-std::vector<std::string> lines_with(const TempLogDir& dir, const std::string& text)
-{
-    std::vector<std::string> out;
-    for (const std::string& l : dir.log_lines())
-        if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-}
-
 void* set_up_cuda(Host& h)
 {
     PF_OutData out = {};
@@ -204,10 +196,7 @@ TEST_F(CudaRender, GpuRendersEqualCpuRenders)
         ASSERT_EQ(err, PF_Err_NONE) << c.what << ": " << logDir.last_line();
         EXPECT_TRUE(gpu == cpu) << c.what;
     }
-    EXPECT_TRUE(lines_with(logDir, "GPU render failed").empty()) << logDir.last_line();
-    const std::vector<std::string> renders = lines_with(logDir, "] render ");
-    ASSERT_FALSE(renders.empty());
-    EXPECT_NE(renders.back().find(" CUDA "), std::string::npos) << renders.back();
+    EXPECT_TRUE(logDir.lines_with("GPU render failed").empty()) << logDir.last_line();
     expect_clean_driver(before, "renders");
 }
 
@@ -217,22 +206,14 @@ TEST_F(CudaRender, FourRendersAtOnceEqualFourInSeries)
 {
     host.set_checkbox(26, 1);
     constexpr int kThreads = 4;
-    std::vector<std::vector<std::uint8_t>> serial(kThreads), concurrent(kThreads);
+    std::vector<std::vector<std::uint8_t>> serial(kThreads);
     for (int f = 0; f < kThreads; ++f) serial[f] = render_on(host, true, f + 3);
-    std::vector<PF_Err> errors(kThreads, -1);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            auto call = host.render(t + 3, true);
-            errors[t] = call->renderErr;
-            concurrent[t] = call->output_pixels();
-        });
-    for (std::thread& t : threads) t.join();
+    const testhost::RendersAtOnce concurrent = testhost::render_at_once(host, 3, kThreads);
     for (int f = 0; f < kThreads; ++f) {
-        EXPECT_EQ(errors[f], PF_Err_NONE) << f;
-        EXPECT_TRUE(concurrent[f] == serial[f]) << "frame " << f + 3;
+        EXPECT_EQ(concurrent.errors[f], PF_Err_NONE) << f;
+        EXPECT_TRUE(concurrent.outputs[f] == serial[f]) << "frame " << f + 3;
     }
-    EXPECT_TRUE(lines_with(logDir, "GPU render failed").empty()) << logDir.last_line();
+    EXPECT_TRUE(logDir.lines_with("GPU render failed").empty()) << logDir.last_line();
 }
 
 // A driver failure in the middle of a render (a launch, an upload, a
@@ -276,12 +257,12 @@ TEST_F(CudaRender, AFailureMidRenderFallsBackToTheCpu)
         }
         EXPECT_EQ(err, PF_Err_NONE) << c.failures;
         outputs.push_back(out);
-        const std::vector<std::string> failed = lines_with(dir, "GPU render failed");
+        const std::vector<std::string> failed = dir.lines_with("GPU render failed");
         ASSERT_EQ(failed.size(), 1u) << c.failures << ": " << dir.last_line();
         EXPECT_TRUE(std::regex_match(failed[0], std::regex(std::string(R"(\[Velnor 1\.1\.0\] GPU render failed \(CUDA\): .*)") +
                                                            c.message + " - using the CPU")))
             << failed[0];
-        const std::vector<std::string> renders = lines_with(dir, "] render ");
+        const std::vector<std::string> renders = dir.lines_with("] render ");
         ASSERT_EQ(renders.size(), 1u) << c.failures;
         EXPECT_TRUE(std::regex_match(renders[0], std::regex(R"(.* CUDA failed, CPU (AVX2|SSE|scalar) .*)")))
             << renders[0];
@@ -289,6 +270,8 @@ TEST_F(CudaRender, AFailureMidRenderFallsBackToTheCpu)
     }
     const std::vector<std::uint8_t> reference = render_on(h, true, 5);
     for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_TRUE(outputs[i] == reference) << cases[i].failures;
+    EXPECT_TRUE(std::regex_match(logDir.last_line(), std::regex(R"(.*\] render \d+: 64x48 CUDA \d+\.\d ms .*)")))
+        << "the render without a failure ran on CUDA: " << logDir.last_line();
     h.gpu_device_setdown(const_cast<void*>(h.gpuData), PF_GPU_Framework_CUDA);
     EXPECT_TRUE(h.suites_balanced());
 }

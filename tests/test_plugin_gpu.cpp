@@ -22,14 +22,6 @@ using testhost::TempLogDir;
 
 namespace {
 
-std::vector<std::string> lines_with(const TempLogDir& dir, const std::string& text)
-{
-    std::vector<std::string> out;
-    for (const std::string& l : dir.log_lines())
-        if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-}
-
 // The device of the shared plug-in, set up once per test process so that
 // PoCL builds the program once; never set down.
 const void* shared_device()
@@ -258,7 +250,7 @@ TEST_F(GpuFixture, GpuRendersEqualCpuRenders)
         EXPECT_TRUE(gpu->output_pixels() == cpu->output_pixels()) << c.what;
         EXPECT_TRUE(h.suites_balanced()) << c.what;
     }
-    EXPECT_TRUE(lines_with(logDir, "GPU render failed").empty()) << logDir.last_line();
+    EXPECT_TRUE(logDir.lines_with("GPU render failed").empty()) << logDir.last_line();
 }
 
 // The host may render on several threads at once on one device.
@@ -267,22 +259,14 @@ TEST_F(GpuFixture, FourRendersAtOnceEqualFourInSeries)
     host.set_checkbox(26, 1);
     host.set_float(36, -1);
     constexpr int kThreads = 4;
-    std::vector<std::vector<std::uint8_t>> serial(kThreads), concurrent(kThreads);
+    std::vector<std::vector<std::uint8_t>> serial(kThreads);
     for (int f = 0; f < kThreads; ++f) serial[f] = render_on(true, f + 3);
-    std::vector<PF_Err> errors(kThreads, -1);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            auto call = host.render(t + 3, true);
-            errors[t] = call->renderErr;
-            concurrent[t] = call->output_pixels();
-        });
-    for (std::thread& t : threads) t.join();
+    const testhost::RendersAtOnce concurrent = testhost::render_at_once(host, 3, kThreads);
     for (int f = 0; f < kThreads; ++f) {
-        EXPECT_EQ(errors[f], PF_Err_NONE) << f;
-        EXPECT_TRUE(concurrent[f] == serial[f]) << "frame " << f + 3;
+        EXPECT_EQ(concurrent.errors[f], PF_Err_NONE) << f;
+        EXPECT_TRUE(concurrent.outputs[f] == serial[f]) << "frame " << f + 3;
     }
-    EXPECT_TRUE(lines_with(logDir, "GPU render failed").empty()) << logDir.last_line();
+    EXPECT_TRUE(logDir.lines_with("GPU render failed").empty()) << logDir.last_line();
 }
 
 // A GPU render needs GPU worlds, the device made at setup and the GPU device
@@ -366,7 +350,7 @@ TEST(GpuFallback, ForcedFailureRendersTheSameFrameOnTheCpu)
         ASSERT_EQ(h.render(5, true)->renderErr, PF_Err_NONE);
         h.gpu_device_setdown(const_cast<void*>(h.gpuData));
     }
-    std::vector<std::string> renders = lines_with(dir, "] render ");
+    std::vector<std::string> renders = dir.lines_with("] render ");
     ASSERT_EQ(renders.size(), 2u);
     EXPECT_NE(renders[0].find(" OpenCL "), std::string::npos) << renders[0];
     EXPECT_NE(renders[1].find("noise kept from an earlier frame"), std::string::npos) << renders[1];
@@ -399,11 +383,11 @@ TEST(GpuFallback, ForcedFailureRendersTheSameFrameOnTheCpu)
     const std::vector<std::uint8_t> untouched = shortInput->output_pixels();
     EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](std::uint8_t b) { return b == 0xCD; }));
 
-    const std::vector<std::string> failed = lines_with(dir, "GPU render failed");
+    const std::vector<std::string> failed = dir.lines_with("GPU render failed");
     ASSERT_EQ(failed.size(), 5u);
     for (const std::string& l : failed) EXPECT_EQ(l, "[Velnor 1.1.0] GPU render failed (OpenCL): forced - using the CPU");
-    EXPECT_TRUE(lines_with(dir, "CPU fallback failed").empty()) << "a missing input fails without a message";
-    renders = lines_with(dir, "] render ");
+    EXPECT_TRUE(dir.lines_with("CPU fallback failed").empty()) << "a missing input fails without a message";
+    renders = dir.lines_with("] render ");
     ASSERT_EQ(renders.size(), 6u); // two of the reference, four fallbacks
     const std::regex label(R"(.* OpenCL failed, CPU (AVX2|SSE|scalar) \d+\.\d ms .*)");
     for (std::size_t i = 2; i < renders.size(); ++i) EXPECT_TRUE(std::regex_match(renders[i], label)) << renders[i];
