@@ -59,6 +59,12 @@ std::int64_t parse_bitrate(const std::string& v)
     return (std::int64_t)std::llround(bits);
 }
 
+// The options of velnor submit itself, which its tasks do not get.
+bool is_submit_option(const std::string& a)
+{
+    return a == "--chunk" || a == "--scheduler" || a == "--partition" || a == "--dry-run" || a == "--wait";
+}
+
 } // namespace
 
 std::string help_text()
@@ -67,6 +73,8 @@ std::string help_text()
 
 usage:
   velnor denoise INPUT -o OUTPUT [options]
+  velnor submit INPUT -o OUTPUT --chunk N [options] [submit options]
+  velnor verify INPUT -o OUTPUT [--frames A-B]
   velnor profile INPUT [-o REPORT.png] [--frame N] [options]   (N: default the first)
   velnor params
   velnor about
@@ -129,6 +137,25 @@ denoise options:
                       (default 256), before any memory is set aside for them
   --quiet             no progress bar and no closing summary
   --plugin PATH       the effect library (default: libvelnor.so beside this program)
+  --skip-existing     frames whose output file exists are not rendered again; outputs
+                      appear under their names only when complete, so a run that was
+                      stopped can be run again with it to finish the rest
+
+velnor submit renders an image sequence on a Slurm cluster: it checks everything
+velnor denoise would, then submits one job array whose tasks each run velnor denoise
+(this program and plug-in, by absolute path, with the same options) on N frames,
+prints the job id, and submits a job that checks every frame once the tasks end.
+A frame comes out the same whichever task renders it. Task logs: velnor-JOB_TASK.log
+in the current directory. Submit options:
+  --chunk N           frames per task
+  --scheduler slurm   the scheduler (Slurm, through sbatch on the PATH)
+  --partition P       the partition of the jobs
+  --dry-run           print the batch scripts instead of submitting them
+  --wait              wait for the tasks, then check the frames here (exit status 1
+                      when frames are missing)
+
+velnor verify checks that every frame of INPUT (in the --frames range) has its output
+file, and names those that do not (exit status 1).
 
 The output keeps what the input has where its format can hold it: depth and channels;
 for movies the codec, profile, pixel format, colour range, matrix, primaries and
@@ -159,7 +186,8 @@ Options parse_command_line(int argc, char** argv)
         o.command = "version";
         return o;
     }
-    if (o.command != "denoise" && o.command != "params" && o.command != "about" && o.command != "profile")
+    if (o.command != "denoise" && o.command != "submit" && o.command != "verify" && o.command != "params" &&
+        o.command != "about" && o.command != "profile")
         throw usage_error("unknown command \"" + o.command + "\" (velnor --help shows the commands)");
 
     std::vector<std::string> positional;
@@ -175,10 +203,13 @@ Options parse_command_line(int argc, char** argv)
                 inlineValue = true;
             }
         }
+        Options::Given given;
+        given.option = a;
         auto next = [&]() -> std::string {
-            if (inlineValue) return value;
-            if (i >= args.size()) throw usage_error(a + " needs a value");
-            return args[i++];
+            if (!inlineValue && i >= args.size()) throw usage_error(a + " needs a value");
+            given.hasValue = true;
+            given.value = inlineValue ? value : args[i++];
+            return given.value;
         };
         if (a == "-h" || a == "--help") {
             o.command = "help";
@@ -242,26 +273,54 @@ Options parse_command_line(int argc, char** argv)
             o.maxMegapixels = parse_count("--max-megapixels", next(), 1, 1000000);
         else if (a == "--quiet" || a == "-q")
             o.quiet = true;
+        else if (a == "--skip-existing")
+            o.skipExisting = true;
+        else if (a == "--chunk")
+            o.chunk = parse_count("--chunk", next(), 1, 999999999);
+        else if (a == "--scheduler") {
+            o.scheduler = next();
+            if (o.scheduler != "slurm") throw usage_error("--scheduler " + o.scheduler + ": velnor submits to slurm");
+        } else if (a == "--partition")
+            o.partition = next();
+        else if (a == "--dry-run")
+            o.dryRun = true;
+        else if (a == "--wait")
+            o.wait = true;
         else if (a.size() > 1 && a[0] == '-')
             throw usage_error("unknown option " + a + " (velnor --help lists them)");
-        else
+        else {
             positional.push_back(a);
+            continue;
+        }
+        if (a != "-o" && a != "--output" && a != "--frames" && !is_submit_option(a))
+            o.denoiseOptions.push_back(given);
     }
 
-    const bool takesInput = o.command == "denoise" || o.command == "profile";
+    const bool submit = o.command == "submit";
+    const bool takesInput = o.command == "denoise" || submit || o.command == "verify" || o.command == "profile";
     if (takesInput) {
         if (positional.empty()) throw usage_error("velnor " + o.command + ": no INPUT given");
         o.input = positional[0];
         positional.erase(positional.begin());
     }
     if (!positional.empty()) throw usage_error("unexpected argument \"" + positional[0] + "\"");
-    if (o.command == "denoise" && o.output.empty()) throw usage_error("velnor denoise: no output given (-o OUTPUT)");
+    if ((o.command == "denoise" || submit || o.command == "verify") && o.output.empty())
+        throw usage_error("velnor " + o.command + ": no output given (-o OUTPUT)");
     const EncodeOptions& e = o.encode;
     const bool encoding = !e.codec.empty() || !e.pixFmt.empty() || !e.profile.empty() || e.crf >= 0.0 ||
                           e.bitrate > 0 || !e.compression.empty() || e.fps.num > 0 || !e.format.empty();
-    if (o.command != "denoise" && (o.haveFrames || !o.savePreset.empty() || !o.report.empty() || encoding))
+    const bool renders = o.command == "denoise" || submit;
+    const bool framed = renders || o.command == "verify";
+    if ((!framed && o.haveFrames) || (!renders && (!o.savePreset.empty() || !o.report.empty() || encoding)))
         throw usage_error("--frames, --save-preset, --report and the output options (--codec, --pix-fmt, --crf, "
                           "--bitrate, --profile, --compression, --fps, --format) belong to velnor denoise");
+    if (!renders && o.skipExisting) throw usage_error("--skip-existing belongs to velnor denoise and velnor submit");
+    if (submit && (!o.savePreset.empty() || !o.report.empty()))
+        throw usage_error(std::string(o.report.empty() ? "--save-preset" : "--report") +
+                          " belongs to velnor denoise: every task of a submit would write the same file");
+    if (submit && o.chunk == 0) throw usage_error("velnor submit: give the frames per task with --chunk N");
+    if (!submit && (o.chunk || o.dryRun || o.wait || !o.partition.empty() || o.scheduler != "slurm"))
+        throw usage_error("--chunk, --scheduler, --partition, --dry-run and --wait belong to velnor submit");
     if (o.allParams && o.savePreset.empty()) throw usage_error("--all belongs to --save-preset");
     if (o.mask == "-") throw usage_error("--mask -: only the input can come from standard input");
     if (o.command != "profile" && o.frame >= 0) throw usage_error("--frame belongs to velnor profile");

@@ -11,7 +11,7 @@ namespace velnor {
 constexpr const char* kVelnorVersion = "1.1.0";
 
 struct Options {
-    std::string command; // denoise, params, about, profile, help, version
+    std::string command; // denoise, submit, verify, params, about, profile, help, version
     std::string input;
     std::string output;
     std::vector<std::string> sets; // KEY=VALUE, in the order given
@@ -32,6 +32,25 @@ struct Options {
     int maxMegapixels = 256;
     EncodeOptions encode; // --codec, --pix-fmt, --crf, --bitrate, --profile, --compression, --fps, --format
     std::string plugin;
+    bool skipExisting = false; // --skip-existing: frames whose output file exists are not rendered again
+
+    // velnor submit: frames per task, the scheduler and its partition;
+    // --dry-run prints the batch scripts instead of submitting them, --wait
+    // waits for the tasks and then checks the frames.
+    int chunk = 0;
+    std::string scheduler = "slurm";
+    std::string partition;
+    bool dryRun = false;
+    bool wait = false;
+    // The options of the command line that velnor submit hands on to each
+    // task's velnor denoise, as given and in order: all but the input, the
+    // output, --frames and submit's own.
+    struct Given {
+        std::string option;
+        bool hasValue = false;
+        std::string value;
+    };
+    std::vector<Given> denoiseOptions;
 };
 
 // Throws a usage error (exit status 2) for anything it cannot use.

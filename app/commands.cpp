@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/app_error.h"
+#include "app/farm.h"
 #include "app/files.h"
 #include "app/media.h"
 #include "app/param_edit.h"
@@ -22,6 +23,7 @@
 #include "app/progress.h"
 #include "app/report.h"
 #include "app/session.h"
+#include "app/submit.h"
 #include "host/host_sdk.h"
 
 namespace velnor {
@@ -140,8 +142,27 @@ void keep_source_frame(const Session& session)
     if (index >= 0) session.input->keep((int)index);
 }
 
-// The files a run reads, by identity: every existing frame of the input
-// and of the mask.
+// The numbers from first to last that numbers (sorted) lacks, as ranges:
+// "1003, 1005 to 1010"; after a few ranges only how many more there are.
+std::string missing_numbers(int first, int last, const std::vector<int>& numbers)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+    std::int64_t next = first;
+    for (int n : numbers) {
+        if (n > next) gaps.emplace_back(next, n - 1);
+        next = (std::int64_t)n + 1;
+    }
+    if (next <= last) gaps.emplace_back(next, last);
+    return ranges_text(gaps, "gaps");
+}
+
+bool same_name(const std::string& a, const std::string& b)
+{
+    return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
+}
+
+} // namespace
+
 void add_input_ids(const std::string& path, const Layer& layer, std::vector<FileId>& ids)
 {
     std::vector<std::string> names;
@@ -156,36 +177,6 @@ void add_input_ids(const std::string& path, const Layer& layer, std::vector<File
         if (file_id(n, id)) ids.push_back(id);
     }
 }
-
-// The numbers from first to last that numbers (sorted) lacks, as ranges:
-// "1003, 1005 to 1010"; after a few ranges only how many more there are.
-std::string missing_numbers(int first, int last, const std::vector<int>& numbers)
-{
-    std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
-    std::int64_t next = first;
-    for (int n : numbers) {
-        if (n > next) gaps.emplace_back(next, n - 1);
-        next = (std::int64_t)n + 1;
-    }
-    if (next <= last) gaps.emplace_back(next, last);
-    constexpr std::size_t kShown = 4;
-    std::string text;
-    for (std::size_t i = 0; i < gaps.size() && i < kShown; ++i) {
-        text += i ? ", " : "";
-        text += std::to_string(gaps[i].first);
-        if (gaps[i].second > gaps[i].first)
-            text += (gaps[i].second == gaps[i].first + 1 ? ", " : " to ") + std::to_string(gaps[i].second);
-    }
-    if (gaps.size() > kShown) text += " and " + std::to_string(gaps.size() - kShown) + " more gaps";
-    return text;
-}
-
-bool same_name(const std::string& a, const std::string& b)
-{
-    return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
-}
-
-} // namespace
 
 void check_output_names(const Options& o, std::vector<std::string> files, const Session& session)
 {
@@ -218,7 +209,7 @@ int run_denoise(const Options& o)
         first = session.index_of_number(o.firstFrame, "--frames");
         last = session.index_of_number(o.lastFrame, "--frames");
     }
-    const std::vector<int> present = info.streamed ? std::vector<int>{first} : session.input->present(first, last);
+    std::vector<int> present = info.streamed ? std::vector<int>{first} : session.input->present(first, last);
     std::vector<int> numbers;
     for (int i : present) numbers.push_back(info.firstNumber + i);
     if (present.empty())
@@ -238,17 +229,25 @@ int run_denoise(const Options& o)
                           (info.streamed ? std::string("a stream has") : std::to_string(numbers.size())) +
                           " frames are rendered: give a sequence pattern (out.%04d.png) or a movie");
     check_encode_options(o.encode, outKind, info);
-    const std::vector<std::string> files = output_files(o.output, outKind, numbers);
+    std::vector<std::string> files = output_files(o.output, outKind, numbers);
+    if (o.skipExisting) {
+        skip_complete_outputs(session, outKind, present, numbers, files);
+        if (present.empty()) return 0;
+    }
     check_output_names(o, files, session);
     if (info.streamed && outKind == PathKind::Sequence && !o.overwrite && !sequence_numbers(o.output).empty())
         throw usage_error(sequence_file(o.output, sequence_numbers(o.output).front()) +
                           " exists, and a stream may write any number of the sequence; use --overwrite to replace "
                           "its files");
     if (outKind == PathKind::Image || outKind == PathKind::Sequence) check_image_format(files.front());
+    // velnor submit makes every check of a run, then hands the frames to the
+    // scheduler's tasks instead of rendering them.
+    if (o.command == "submit") return submit_frames(session, outKind, present);
 
     // Made before any thread of the run starts: it may point the effect's
     // spectrum dump at a file through the environment.
     RunReport report(session, !o.report.empty());
+    measure_source_frame_first(session, present, info.streamed);
 
     SinkSpec spec;
     spec.width = info.width;

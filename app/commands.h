@@ -8,7 +8,13 @@
 
 namespace velnor {
 
+class Layer;
 class Session;
+struct FileId;
+
+// The files a run reads, by identity: every existing frame of the input at
+// path (or of the mask).
+void add_input_ids(const std::string& path, const Layer& layer, std::vector<FileId>& ids);
 
 // Checks the output files of a run and its --save-preset before anything
 // renders: free names (or --overwrite of regular files), none of them an

@@ -7,6 +7,7 @@
 #include "app/app_error.h"
 #include "app/cli.h"
 #include "app/commands.h"
+#include "app/farm.h"
 #include "app/interrupts.h"
 
 int main(int argc, char** argv)
@@ -23,7 +24,8 @@ int main(int argc, char** argv)
             std::printf("velnor %s\n", kVelnorVersion);
             return 0;
         }
-        if (o.command == "denoise") return run_denoise(o);
+        if (o.command == "denoise" || o.command == "submit") return run_denoise(o);
+        if (o.command == "verify") return run_verify(o);
         if (o.command == "profile") return run_profile(o);
         if (o.command == "params") return run_params(o);
         return run_about(o);

@@ -9,7 +9,7 @@
 // and gathers their results into one table and one JSON document.
 //
 //   vn_bench [--input clean.png] [--depth 8|16|32] [--iterations N]
-//            [--levels scalar,SSE,AVX2] [--cases all|main|NAME,...]
+//            [--levels scalar,SSE,AVX2,AVX512] [--cases all|main|NAME,...]
 //            [--fast both|yes|no] [--rounds R] [--json out.json] [--profile]
 #include <malloc.h>
 #include <sys/resource.h>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "backends/cpu/cpu_backend.h"
+#include "backends/cpu/host_cache.h"
 #include "backends/cpu/isa.h"
 #include "engine/engine.h"
 #include "kernels/kernel_names.h"
@@ -203,7 +204,7 @@ struct Options {
     std::string input;
     int depth = 8;
     int iterations = 5;
-    std::vector<std::string> levels = {"scalar", "SSE", "AVX2"};
+    std::vector<std::string> levels = {"scalar", "SSE", "AVX2", "AVX512"};
     std::vector<std::string> cases;
     std::string json;
     bool profile = false;
@@ -268,7 +269,7 @@ struct Config {
     bool fast;
     RenderSettings s;
     HostFrames fr;
-    std::vector<double> wall, engine;
+    std::vector<double> wall, engine, cpu; // cpu: processor time of all threads
     double kernelMs[VN_KERNEL_COUNT] = {};
     bool profiled = false;
     int levels = 0;
@@ -311,6 +312,16 @@ std::vector<Config> make_configs(const Options& o, Frames& frames, bool hasFast)
     return configs;
 }
 
+// Processor time of the whole process (every thread, user and system) in
+// milliseconds. On a machine shared with other work it varies far less than
+// the wall time, so it shows what a change saved when the wall time cannot.
+double cpu_ms()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
 // Time: one warm-up render, then the timed ones; the allocator keeps its
 // default behaviour, as in a host.
 bool time_config(VNBackend* backend, const Options& o, Config& k)
@@ -328,9 +339,11 @@ bool time_config(VNBackend* backend, const Options& o, Config& k)
     getrusage(RUSAGE_SELF, &ru0);
     for (int i = 0; i < o.iterations; ++i) {
         RenderResult r;
+        const double c0 = cpu_ms();
         const std::uint64_t t0 = vn::platform::steady_ns();
         renderFrame(backend, k.s, k.fr, &r);
         k.wall.push_back((double)(vn::platform::steady_ns() - t0) / 1e6);
+        k.cpu.push_back(cpu_ms() - c0);
         k.engine.push_back(r.engineMs);
     }
     getrusage(RUSAGE_SELF, &ru1);
@@ -341,15 +354,17 @@ bool time_config(VNBackend* backend, const Options& o, Config& k)
 }
 
 // Memory: with every large block mapped on allocation and returned on free,
-// the resident set falls back to the frames between renders, so the
-// high-water mark of one render minus the resident set before it is what
-// that render needed. Run after every timing: it changes the allocator.
+// and the host cache emptied before each render, the resident set falls
+// back to the frames between renders, so the high-water mark of one render
+// minus the resident set before it is what that render needed. Run after
+// every timing: it changes the allocator.
 void measure_peaks(VNBackend* backend, std::vector<Config>& configs)
 {
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024);
     for (Config& k : configs) {
         set_block_fast_path_enabled(k.fast);
+        host_cache_flush();
         malloc_trim(0);
         const double before = status_mb("VmRSS:");
         reset_peak();
@@ -363,10 +378,11 @@ void measure_peaks(VNBackend* backend, std::vector<Config>& configs)
 void print_config(const Config& k, const Options& o, int workers)
 {
     std::printf("{\"case\": \"%s\", \"description\": \"%s\", \"isa\": \"%s\", \"fast_path\": %s, "
-                "\"ms_median\": %.2f, \"ms_min\": %.2f, \"engine_ms_median\": %.2f, \"render_peak_mb\": %.1f, "
+                "\"ms_median\": %.2f, \"ms_min\": %.2f, \"engine_ms_median\": %.2f, \"cpu_ms_median\": %.2f, "
+                "\"render_peak_mb\": %.1f, "
                 "\"page_faults\": %.0f, \"levels\": %d, \"iterations\": %d, \"workers\": %d",
                 k.c->name, describe(*k.c).c_str(), isa_name(), k.fast ? "true" : "false", median(k.wall),
-                *std::min_element(k.wall.begin(), k.wall.end()), median(k.engine), k.peakMb, k.faults, k.levels,
+                *std::min_element(k.wall.begin(), k.wall.end()), median(k.engine), median(k.cpu), k.peakMb, k.faults, k.levels,
                 o.iterations, workers);
     if (k.profiled) {
         std::printf(", \"kernel_ms\": {");
@@ -448,7 +464,10 @@ int run_parent(const Options& o, const char* self)
     for (int round = 0; round < o.rounds; ++round) {
         std::vector<std::string> seen;
         for (const std::string& level : o.levels) {
-            const char* env = level == "scalar" ? "VN_CPU_ISA=kernels" : level == "SSE" ? "VN_CPU_ISA=vec128" : "";
+            const char* env = level == "scalar" ? "VN_CPU_ISA=kernels"
+                               : level == "SSE"  ? "VN_CPU_ISA=vec128"
+                               : level == "AVX2" ? "VN_CPU_ISA=vec256"
+                                                 : "";
             std::string cmd = std::string(env) + (o.profile ? " VN_PROFILE=1" : "") + " " + quoted(self) +
                               " --child --depth " + std::to_string(o.depth) + " --iterations " +
                               std::to_string(o.iterations);
@@ -470,7 +489,8 @@ int run_parent(const Options& o, const char* self)
                 std::fprintf(stderr, "level %s failed\n", level.c_str());
                 return 1;
             }
-            // A processor without AVX2 runs the "AVX2" child at the SSE level.
+            // A processor without a level runs its child at the highest level
+            // it has, which another child has already measured.
             const std::string got = mine.empty() ? level : field(mine[0], "isa");
             if (std::find(seen.begin(), seen.end(), got) != seen.end()) continue;
             seen.push_back(got);
@@ -487,11 +507,13 @@ int run_parent(const Options& o, const char* self)
     std::printf("Velnor CPU benchmark: %s, %d bpc, %d renders per row (best of %d rounds), %u hardware threads\n",
                 o.input.empty() ? "synthetic 1920x1080" : o.input.c_str(), o.depth, o.iterations, o.rounds,
                 vn::platform::processor_count());
-    std::printf("%-44s %-7s %-5s %10s %10s %12s\n", "case", "ISA", "fast", "ms/frame", "min ms", "peak MB");
+    std::printf("%-44s %-7s %-5s %10s %10s %10s %12s\n", "case", "ISA", "fast", "ms/frame", "min ms", "CPU ms",
+                "peak MB");
     for (const std::string& l : lines) {
-        std::printf("%-44s %-7s %-5s %10s %10s %12s\n", field(l, "description").c_str(), field(l, "isa").c_str(),
-                    field(l, "fast_path") == "true" ? "yes" : "no", field(l, "ms_median").c_str(),
-                    field(l, "ms_min").c_str(), field(l, "render_peak_mb").c_str());
+        std::printf("%-44s %-7s %-5s %10s %10s %10s %12s\n", field(l, "description").c_str(),
+                    field(l, "isa").c_str(), field(l, "fast_path") == "true" ? "yes" : "no",
+                    field(l, "ms_median").c_str(), field(l, "ms_min").c_str(), field(l, "cpu_ms_median").c_str(),
+                    field(l, "render_peak_mb").c_str());
         if (o.profile) {
             const size_t k = l.find("\"kernel_ms\": {");
             if (k != std::string::npos) std::printf("    %s\n", l.substr(k + 13).c_str());
@@ -537,7 +559,7 @@ int main(int argc, char** argv)
         else {
             std::fprintf(stderr,
                          "usage: vn_bench [clean.png] [--depth 8|16|32] [--iterations N] "
-                         "[--levels scalar,SSE,AVX2] [--cases all|main|NAME,...] [--fast both|yes|no] "
+                         "[--levels scalar,SSE,AVX2,AVX512] [--cases all|main|NAME,...] [--fast both|yes|no] "
                          "[--rounds R] [--json FILE] [--profile]\n");
             return 2;
         }

@@ -19,6 +19,50 @@
 
 #define VN_TWELFTH (1.0f / 12.0f)
 
+/* The record of a candidate window from its bin sums over hb x hb bins:
+ * sums of z, z^2, z u and z v, the clipped pixel count and whether a pixel
+ * was transparent. Shared with the vectorised CPU code, which forms the
+ * same sums. */
+VN_FN void vn_cand_record(float sz, float szz, float szu, float szv, int clipped, int bad, int hb, GLOBAL float* rec)
+{
+    int i, n;
+    float c0, su2, mean, var, vu, cu, cv, res;
+    n = hb * hb;
+    c0 = 0.5f * (float)(hb - 1);
+    su2 = 0.0f;
+    for (i = 0; i < hb; ++i) {
+        float d = (float)i - c0;
+        su2 = su2 + d * d;
+    }
+    mean = sz / (float)n;
+    var = szz / (float)n - mean * mean;
+    vu = su2 / (float)hb;
+    cu = szu / (float)n;
+    cv = szv / (float)n;
+    /* A single bin has no plane to fit (vu = 0). */
+    res = vu > 0.0f ? var - (cu * cu + cv * cv) / vu : var;
+    rec[0] = mean;
+    rec[1] = vn_fmaxf(res, 0.0f);
+    rec[2] = bad ? 0.0f : 1.0f;
+    rec[3] = (float)clipped / (float)(4 * n);
+}
+
+/* The bin term ((R + G) + B) / 12 of the pixel at element idx; counts it in
+ * clipped when any channel lies at or beyond a clip limit, and sets bad when
+ * alpha is checked and below 0.999. */
+VN_FN float vn_cand_pixel(CGLOBAL float* img, int idx, VN_KP kp, PRIV int* clipped, PRIV int* bad)
+{
+    float rgb[3];
+    vn_planes_rgb(img, kp.ps, idx, kp.flags, rgb);
+    /* The six tests combined without branches: real footage makes a
+     * short-circuit chain mispredict. */
+    *clipped += (rgb[0] <= kp.VN_CAND_CLIP_LOW) | (rgb[1] <= kp.VN_CAND_CLIP_LOW) | (rgb[2] <= kp.VN_CAND_CLIP_LOW) |
+                (rgb[0] >= kp.VN_CAND_CLIP_HIGH) | (rgb[1] >= kp.VN_CAND_CLIP_HIGH) |
+                (rgb[2] >= kp.VN_CAND_CLIP_HIGH);
+    if ((kp.flags & VNF_ALPHA) && img[3 * kp.ps + idx] < 0.999f) *bad = 1;
+    return ((rgb[0] + rgb[1]) + rgb[2]) * VN_TWELFTH;
+}
+
 /* Scores the candidate window (gx, gy): brightness, structure, validity and
  * clipped share.
  *
@@ -31,8 +75,7 @@
 VN_FN void k_cand(int gx, int gy, CGLOBAL float* img, GLOBAL float* cand, VN_KP kp)
 {
     int win, x0, y0, hb, n, i, j, dx, dy, clipped, bad;
-    float c0, sz, szz, szu, szv, su2, mean, var, vu, cu, cv, res;
-    float rgb[3];
+    float c0, sz, szz, szu, szv;
     GLOBAL float* rec;
     if (gx >= kp.gw || gy >= kp.gh) return;
     rec = cand + (gy * kp.gw + gx) * VN_CAND_STRIDE;
@@ -62,14 +105,7 @@ VN_FN void k_cand(int gx, int gy, CGLOBAL float* img, GLOBAL float* cand, VN_KP 
             for (dy = 0; dy < 2; ++dy) {
                 for (dx = 0; dx < 2; ++dx) {
                     int idx = (y0 + 2 * j + dy) * kp.pitch + (x0 + 2 * i + dx);
-                    vn_planes_rgb(img, kp.ps, idx, kp.flags, rgb);
-                    z = z + ((rgb[0] + rgb[1]) + rgb[2]) * VN_TWELFTH;
-                    /* The six tests combined without branches: real footage
-                     * makes a short-circuit chain mispredict. */
-                    clipped += (rgb[0] <= kp.VN_CAND_CLIP_LOW) | (rgb[1] <= kp.VN_CAND_CLIP_LOW) |
-                               (rgb[2] <= kp.VN_CAND_CLIP_LOW) | (rgb[0] >= kp.VN_CAND_CLIP_HIGH) |
-                               (rgb[1] >= kp.VN_CAND_CLIP_HIGH) | (rgb[2] >= kp.VN_CAND_CLIP_HIGH);
-                    if ((kp.flags & VNF_ALPHA) && img[3 * kp.ps + idx] < 0.999f) bad = 1;
+                    z = z + vn_cand_pixel(img, idx, kp, &clipped, &bad);
                 }
             }
             u = (float)i - c0;
@@ -80,22 +116,7 @@ VN_FN void k_cand(int gx, int gy, CGLOBAL float* img, GLOBAL float* cand, VN_KP 
             szv = szv + z * v;
         }
     }
-    su2 = 0.0f;
-    for (i = 0; i < hb; ++i) {
-        float d = (float)i - c0;
-        su2 = su2 + d * d;
-    }
-    mean = sz / (float)n;
-    var = szz / (float)n - mean * mean;
-    vu = su2 / (float)hb;
-    cu = szu / (float)n;
-    cv = szv / (float)n;
-    /* A single bin has no plane to fit (vu = 0). */
-    res = vu > 0.0f ? var - (cu * cu + cv * cv) / vu : var;
-    rec[0] = mean;
-    rec[1] = vn_fmaxf(res, 0.0f);
-    rec[2] = bad ? 0.0f : 1.0f;
-    rec[3] = (float)clipped / (float)(4 * n);
+    vn_cand_record(sz, szz, szu, szv, clipped, bad, hb, rec);
 }
 
 /* Mean DCT power spectrum of box gx at pyramid level kp.level, record

@@ -72,6 +72,8 @@ TEST_F(App, DenoisingBringsTheSampleCloserToItsCleanReference)
 // Frames 1 and 2 of the five-frame sample with "2 Before and 2 After": the
 // neighbours come from the whole sequence, not only from the frames that
 // are rendered; frame 1 has no frame -1, so three neighbours, frame 2 four.
+// The run starts after "Source Frame" (the first frame), so a render of
+// frame 0 in the Noise Samples view, without neighbours, measures it first.
 TEST_F(App, TemporalFilteringReadsNeighboursFromTheSequence)
 {
     const Result r =
@@ -80,9 +82,10 @@ TEST_F(App, TemporalFilteringReadsNeighboursFromTheSequence)
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(files(), (std::vector<std::string>{"t.0001.png", "t.0002.png"}));
     const std::vector<std::string> lines = log_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("temporal 3,"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("temporal 4,"), std::string::npos) << lines[1];
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("temporal 0,"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("temporal 3,"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("temporal 4,"), std::string::npos) << lines[2];
 
     // The averaged neighbours make frame 2 closer to its reference than the
     // spatial stage alone.
@@ -91,25 +94,28 @@ TEST_F(App, TemporalFilteringReadsNeighboursFromTheSequence)
     EXPECT_GT(psnr(read_pixels(path("t.0002.png")), clean), psnr(read_pixels(path("s.png")), clean));
 }
 
-// "Source Frame" 2: the first render measures on frame 2, the other four
-// reuse that measurement, and their output equals a render of each frame
-// that measures frame 2 anew.
+// "Source Frame" 2: a first render of frame 2 (in the Noise Samples view)
+// measures it, the five frames reuse that measurement, and their output
+// equals a run of each frame alone, which measures frame 2 anew.
 TEST_F(App, SourceFrameIsMeasuredOnceAndKept)
 {
     const Result r =
         velnor({"denoise", sample("noisy.%04d.png"), "-o", path("o.%04d.png"), "--set", "Source Frame=2", "--quiet"});
     ASSERT_EQ(r.status, 0) << describe(r);
     const std::vector<std::string> lines = log_lines();
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_NE(lines[0].find("noise measured"), std::string::npos) << lines[0];
-    for (int i = 1; i < 5; ++i) EXPECT_NE(lines[i].find("kept from an earlier frame"), std::string::npos) << lines[i];
+    for (int i = 1; i < 6; ++i) EXPECT_NE(lines[i].find("kept from an earlier frame"), std::string::npos) << lines[i];
 
-    // A run of frame 4 alone measures on frame 2 itself.
+    // A run of frame 4 alone measures on frame 2 itself, then renders 4.
     ASSERT_EQ(velnor({"denoise", sample("noisy.%04d.png"), "-o", path("alone.%04d.png"), "--frames", "4", "--set",
                       "Source Frame=2", "--quiet"})
                   .status,
               0);
-    EXPECT_NE(log_lines().back().find("noise measured"), std::string::npos);
+    const std::vector<std::string> alone = log_lines();
+    ASSERT_EQ(alone.size(), 8u);
+    EXPECT_NE(alone[6].find("noise measured"), std::string::npos) << alone[6];
+    EXPECT_NE(alone[7].find("kept from an earlier frame"), std::string::npos) << alone[7];
     EXPECT_EQ(read_pixels(path("alone.0004.png")).raw, read_pixels(path("o.0004.png")).raw);
 }
 

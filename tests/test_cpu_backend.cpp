@@ -17,6 +17,7 @@
 
 #include "backends/backend.h"
 #include "backends/cpu/cpu_backend.h"
+#include "backends/cpu/host_cache.h"
 #include "backends/cpu/worker_pool.h"
 #include "kernel_runner.h"
 #include "platform/platform.h"
@@ -378,6 +379,104 @@ TEST(CpuBackend, UploadAndDownloadHonourOffsets)
     EXPECT_EQ(all[25], 0);
     EXPECT_TRUE(b->finish());
     b->free(buf);
+}
+
+// ---------------------------------------------------------------------------
+// The host cache behind the buffers
+// ---------------------------------------------------------------------------
+
+// Restores the cache's limits and empties it around a test: the cache is
+// process-wide, and earlier tests leave their blocks in it.
+struct CacheScope {
+    HostCacheLimits saved = host_cache_limits();
+    CacheScope() { host_cache_flush(); }
+    ~CacheScope()
+    {
+        host_cache_set_limits(saved);
+        host_cache_flush();
+    }
+};
+
+TEST(HostCache, FreedBuffersServeTheNextRendersSizes)
+{
+    CacheScope scope;
+    std::unique_ptr<VNBackend> b(make_cpu_backend(nullptr, nullptr, 0));
+    const std::uint64_t n = 1 << 20;
+    // A request at most a quarter plus 4 KiB smaller than a cached block
+    // gets it; a smaller or a larger one gets a new block and leaves the
+    // cached one where it is.
+    struct Case {
+        std::uint64_t bytes;
+        bool reused;
+    } cases[] = {{n, true}, {n - 1000, true}, {(n - 4096) * 4 / 5, true}, {n / 2, false}, {n + 64, false}};
+    for (const Case& c : cases) {
+        host_cache_flush();
+        VNBuffer first = b->alloc(n);
+        ASSERT_NE(first.handle, 0u);
+        const std::uint64_t cached = first.handle;
+        b->free(first);
+        EXPECT_EQ(host_cache_bytes(), n);
+        VNBuffer buf = b->alloc(c.bytes);
+        ASSERT_NE(buf.handle, 0u);
+        EXPECT_EQ(buf.size, c.bytes);
+        EXPECT_EQ(buf.handle % 64, 0u);
+        EXPECT_EQ(buf.handle == cached, c.reused) << c.bytes;
+        EXPECT_EQ(host_cache_bytes(), c.reused ? 0u : n) << c.bytes;
+        std::memset((void*)(std::uintptr_t)buf.handle, 0x3C, (size_t)c.bytes);
+        b->free(buf);
+    }
+}
+
+TEST(HostCache, CachedBytesStayWithinTheBound)
+{
+    CacheScope scope;
+    const std::uint64_t block = 256 << 10;
+    host_cache_set_limits({3 * block, 3.0});
+    std::unique_ptr<VNBackend> b(make_cpu_backend(nullptr, nullptr, 0));
+    std::vector<VNBuffer> bufs;
+    for (int i = 0; i < 5; ++i) bufs.push_back(b->alloc(block));
+    const std::set<std::uint64_t> newest = {bufs[2].handle, bufs[3].handle, bufs[4].handle};
+    for (VNBuffer& buf : bufs) b->free(buf);
+    EXPECT_EQ(host_cache_bytes(), 3 * block);
+    // The oldest blocks made room: the three freed last are the ones kept.
+    std::set<std::uint64_t> kept;
+    for (int i = 0; i < 3; ++i) {
+        bufs[i] = b->alloc(block);
+        kept.insert(bufs[i].handle);
+    }
+    EXPECT_EQ(kept, newest);
+    EXPECT_EQ(host_cache_bytes(), 0u);
+    for (int i = 0; i < 3; ++i) b->free(bufs[i]);
+    // A block larger than the whole bound is never kept.
+    VNBuffer big = b->alloc(4 * block);
+    ASSERT_NE(big.handle, 0u);
+    b->free(big);
+    EXPECT_EQ(host_cache_bytes(), 3 * block);
+    // Lowering the bound frees at once.
+    host_cache_set_limits({block, 3.0});
+    EXPECT_EQ(host_cache_bytes(), block);
+}
+
+TEST(HostCache, AnIdleCacheIsEmptiedOnlyWhenNoBackendLives)
+{
+    CacheScope scope;
+    host_cache_set_limits({(std::uint64_t)1 << 30, 0.2});
+    auto emptied_within = [](double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (host_cache_bytes() == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return host_cache_bytes() == 0;
+    };
+    std::unique_ptr<VNBackend> b(make_cpu_backend(nullptr, nullptr, 0));
+    VNBuffer buf = b->alloc(1000);
+    b->free(buf);
+    ASSERT_GT(host_cache_bytes(), 0u);
+    // A living backend may render again at any moment: its blocks stay.
+    EXPECT_FALSE(emptied_within(1.2));
+    b.reset();
+    EXPECT_TRUE(emptied_within(5.0));
 }
 
 // ---------------------------------------------------------------------------

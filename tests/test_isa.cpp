@@ -1,12 +1,13 @@
 // Instruction-set dispatch and the vectorised CPU code: the level decision,
 // VN_CPU_ISA in a fresh process, and byte-for-byte agreement with the plain
 // kernels of every vectorised handler, both row helpers, the block fast path
-// and a whole render, at the 128-bit and the AVX2 level (the AVX2 cases skip
-// on a processor without AVX2).
+// and a whole render, at the 128-bit, the AVX2 and the AVX-512 level (a
+// level the processor lacks is skipped, and the run says so).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -34,15 +35,22 @@ const float kInf = std::numeric_limits<float>::infinity();
 // Shared helpers
 // ---------------------------------------------------------------------------
 
-// The vector levels this processor can run.
+// The vector levels this processor can run. The levels it lacks are named
+// once, so that a run on an older processor says what it did not compare.
 std::vector<std::int32_t> vector_levels()
 {
+    static const bool said = [] {
+        for (std::int32_t l = isa_supported_level() + 1; l <= VN_ISA_AVX512; ++l)
+            std::printf("note: the %s level is not compared here: this processor lacks it\n", isa_level_name(l));
+        return true;
+    }();
+    (void)said;
     std::vector<std::int32_t> v;
     for (std::int32_t l = VN_ISA_SSE; l <= isa_supported_level(); ++l) v.push_back(l);
     return v;
 }
 
-const char* level_name(std::int32_t l) { return l == VN_ISA_AVX2 ? "AVX2" : "SSE"; }
+const char* level_name(std::int32_t l) { return isa_level_name(l); }
 
 // Byte comparison with the first differing float reported.
 ::testing::AssertionResult same_floats(const std::vector<float>& want, const std::vector<float>& got)
@@ -100,6 +108,16 @@ TEST(IsaLevel, DecisionFromProcessorAndEnvironment)
         change(p);
         return p;
     };
+    const unsigned f = 1u << 16, dq = 1u << 17, bw = 1u << 30, vl = 1u << 31;
+    const IsaProbe avx512 = with([&](IsaProbe& p) {
+        p.xcr0 = 0xE7;
+        p.leaf7Ebx |= f | dq | bw | vl;
+    });
+    auto with512 = [&](auto change) {
+        IsaProbe p = avx512;
+        change(p);
+        return p;
+    };
     struct Case {
         const char* name;
         IsaProbe probe;
@@ -120,6 +138,20 @@ TEST(IsaLevel, DecisionFromProcessorAndEnvironment)
         {"AVX2 never raises", with([](IsaProbe& p) { p.leaf7Ebx = 0; }), "AVX2", VN_ISA_SSE},
         {"unknown value keeps", avx2, "avx512", VN_ISA_AVX2},
         {"kernels without AVX", with([](IsaProbe& p) { p.leaf1Ecx = 0; }), "kernels", VN_ISA_SCALAR},
+        {"all AVX-512 bits", avx512, "", VN_ISA_AVX512},
+        {"no AVX-512 F", with512([&](IsaProbe& p) { p.leaf7Ebx &= ~f; }), "", VN_ISA_AVX2},
+        {"no AVX-512 DQ", with512([&](IsaProbe& p) { p.leaf7Ebx &= ~dq; }), "", VN_ISA_AVX2},
+        {"no AVX-512 BW", with512([&](IsaProbe& p) { p.leaf7Ebx &= ~bw; }), "", VN_ISA_AVX2},
+        {"no AVX-512 VL", with512([&](IsaProbe& p) { p.leaf7Ebx &= ~vl; }), "", VN_ISA_AVX2},
+        {"opmask state not saved", with512([](IsaProbe& p) { p.xcr0 = 0xC7; }), "", VN_ISA_AVX2},
+        {"upper ZMM state not saved", with512([](IsaProbe& p) { p.xcr0 = 0x67; }), "", VN_ISA_AVX2},
+        {"AVX-512 without AVX2", with512([](IsaProbe& p) { p.leaf7Ebx &= ~(1u << 5); }), "", VN_ISA_SSE},
+        {"vec256 on AVX-512", avx512, "vec256", VN_ISA_AVX2},
+        {"vec128 on AVX-512", avx512, "vec128", VN_ISA_SSE},
+        {"kernels on AVX-512", avx512, "kernels", VN_ISA_SCALAR},
+        {"vec512 keeps AVX-512", avx512, "vec512", VN_ISA_AVX512},
+        {"vec512 never raises", avx2, "vec512", VN_ISA_AVX2},
+        {"vec256 never raises", with([](IsaProbe& p) { p.leaf7Ebx = 0; }), "vec256", VN_ISA_SSE},
     };
     for (const Case& c : cases) EXPECT_EQ(isa_decide_level(c.probe, c.env), c.want) << c.name;
 }
@@ -137,8 +169,8 @@ TEST(IsaLevel, LevelZeroOffersNothing)
 TEST(IsaLevel, TablesHoldTheVectorisedKernelsOnly)
 {
     // Ids with a vectorised body; the rest always run the plain handler.
-    const int listed[] = {VN_K_DOWN2, VN_K_SUBDOWN, VN_K_UPADD, VN_K_BOXBLUR, VN_K_ME,
-                          VN_K_MESUB,  VN_K_WARP,    VN_K_TINIT, VN_K_TACC,    VN_K_TFIN};
+    const int listed[] = {VN_K_DOWN2, VN_K_SUBDOWN, VN_K_UPADD, VN_K_CAND,  VN_K_BOXBLUR, VN_K_ME,
+                          VN_K_MESUB, VN_K_WARP,    VN_K_TDIFF, VN_K_TINIT, VN_K_TACC,    VN_K_TFIN};
     for (std::int32_t level : vector_levels()) {
         for (int id = -1; id <= VN_KERNEL_COUNT; ++id) {
             bool want = false;
@@ -277,11 +309,15 @@ const bool kChildRan = [] {
     r.sb = 8;
     r.prof = prof.data();
     f << block_fast_path(nullptr, r) << '\n';
-    for (const RenderCase& rc : kRenderCases) {
-        const std::vector<unsigned char> out = render_bytes(rc, false);
-        const std::uint64_t n = out.size();
-        f.write(reinterpret_cast<const char*>(&n), sizeof n);
-        f.write(reinterpret_cast<const char*>(out.data()), (std::streamsize)n);
+    // Every case twice: the second round renders into the blocks the first
+    // left in the host cache, with another case's contents in them.
+    for (int round = 0; round < 2; ++round) {
+        for (const RenderCase& rc : kRenderCases) {
+            const std::vector<unsigned char> out = render_bytes(rc, false);
+            const std::uint64_t n = out.size();
+            f.write(reinterpret_cast<const char*>(&n), sizeof n);
+            f.write(reinterpret_cast<const char*>(out.data()), (std::streamsize)n);
+        }
     }
     f.close();
     std::_Exit(0);
@@ -307,7 +343,7 @@ bool run_child(const char* isa, ChildReport& rep)
     rep.handler = line == "1";
     std::getline(f, line);
     rep.fastPath = line == "1";
-    for (size_t i = 0; i < sizeof kRenderCases / sizeof kRenderCases[0]; ++i) {
+    for (size_t i = 0; i < 2 * sizeof kRenderCases / sizeof kRenderCases[0]; ++i) {
         std::uint64_t n = 0;
         f.read(reinterpret_cast<char*>(&n), sizeof n);
         std::vector<unsigned char> bytes(n);
@@ -333,7 +369,9 @@ TEST(IsaProcess, EnvironmentLowersTheLevelAndRendersAgree)
         bool vector;
     } envs[] = {{"kernels", "scalar", false},
                 {"vec128", "SSE", true},
-                {nullptr, isa_supported_level() == VN_ISA_AVX2 ? "AVX2" : "SSE", true}};
+                {"vec256", isa_level_name(std::min(isa_supported_level(), (std::int32_t)VN_ISA_AVX2)), true},
+                {"vec512", isa_level_name(isa_supported_level()), true},
+                {nullptr, isa_level_name(isa_supported_level()), true}};
     for (const Env& e : envs) {
         SCOPED_TRACE(e.value ? e.value : "(unset)");
         ChildReport rep;
@@ -341,8 +379,10 @@ TEST(IsaProcess, EnvironmentLowersTheLevelAndRendersAgree)
         EXPECT_EQ(rep.level, e.level);
         EXPECT_EQ(rep.handler, e.vector);
         EXPECT_EQ(rep.fastPath, e.vector);
-        for (size_t i = 0; i < want.size(); ++i)
-            EXPECT_TRUE(rep.renders[i] == want[i]) << kRenderCases[i].name << " differs from the scalar render";
+        for (size_t i = 0; i < rep.renders.size(); ++i)
+            EXPECT_TRUE(rep.renders[i] == want[i % want.size()])
+                << kRenderCases[i % want.size()].name << (i < want.size() ? "" : ", rendered again,")
+                << " differs from the scalar render";
     }
     // And in this process, with the vector code allowed.
     for (size_t i = 0; i < want.size(); ++i)
@@ -471,6 +511,19 @@ std::vector<float> moving_plane(int w, int h, int pitch, int dx, int dy, std::ui
     return p;
 }
 
+// The parameters of a per-pixel launch over planes of w x h.
+VNKP plane_kp(int w, int h, int pitch, int ps)
+{
+    VNKP kp = zero_kp();
+    kp.w = w;
+    kp.h = h;
+    kp.pitch = pitch;
+    kp.ps = ps;
+    kp.gw = w;
+    kp.gh = h;
+    return kp;
+}
+
 TEST(IsaTemporal, MotionSearchMatchesThePlainKernels)
 {
     const int sizes[][2] = {{8, 8}, {13, 9}, {40, 24}, {67, 35}, {16, 70}};
@@ -514,7 +567,7 @@ TEST(IsaTemporal, MotionSearchMatchesThePlainKernels)
 
 TEST(IsaTemporal, WarpMatchesThePlainKernel)
 {
-    const int sizes[][2] = {{3, 2}, {9, 7}, {33, 20}, {50, 41}};
+    const int sizes[][2] = {{3, 2}, {9, 7}, {33, 20}, {50, 41}, {70, 24}};
     for (std::int32_t level : vector_levels()) {
         for (const auto& sz : sizes) {
             const int w = sz[0], h = sz[1], pitch = w + 1, ps = pitch * h + 3;
@@ -541,6 +594,46 @@ TEST(IsaTemporal, WarpMatchesThePlainKernel)
                 expect_same_handlers(VN_K_WARP, level, {ref, vec, std::vector<float>((size_t)ps * 4, kNaN)}, kp,
                                      "k_warp");
             }
+            // Smooth fields, as real motion gives: one whose groups read
+            // consecutive columns of one row, and one hovering around whole
+            // pixels, whose lanes fall on two neighbouring rows and columns
+            // (and a few groups further apart).
+            for (float base : {1.25f, 2.0f}) {
+                std::vector<float> smooth(vec.size());
+                for (size_t b = 0; b < smooth.size() / 2; ++b) {
+                    const bool around = base == 2.0f;
+                    smooth[2 * b] = base + (around ? 0.1f * (float)((int)(b % 3) - 1) : 0.02f * (float)(b % 5));
+                    smooth[2 * b + 1] = -base / 2 + (around ? 0.05f * (float)((int)(b % 4) - 2) : 0.01f * (float)(b % 3));
+                }
+                if (base == 2.0f && smooth.size() > 6) smooth[6] = 3.6f;
+                kp.f0 = 1.0f;
+                expect_same_handlers(VN_K_WARP, level, {ref, smooth, std::vector<float>((size_t)ps * 4, kNaN)}, kp,
+                                     "k_warp, smooth field");
+            }
+        }
+    }
+}
+
+TEST(IsaTemporal, DifferenceMatchesThePlainKernel)
+{
+    const int sizes[][2] = {{1, 1}, {7, 3}, {16, 2}, {37, 5}, {64, 9}};
+    for (std::int32_t level : vector_levels()) {
+        for (const auto& sz : sizes) {
+            const int w = sz[0], h = sz[1], pitch = w + 3, ps = pitch * h + 2;
+            SCOPED_TRACE(std::string(level_name(level)) + " " + std::to_string(w) + "x" + std::to_string(h));
+            // Brightness below 0, above 1 and NaN walks the whole noise
+            // table; alphas on both sides of 0.5.
+            std::vector<float> cur = random_floats((size_t)ps * 4, w * 5 + h, -0.2f, 1.3f);
+            std::vector<float> wp = random_floats((size_t)ps * 4, w + 3 * h, -0.2f, 1.3f);
+            cur[0] = kNaN;
+            if (cur.size() > 9) wp[9] = kInf;
+            std::vector<float> prof = random_floats(VN_PROF_SIZE, w * h + 1, 0.0f, 0.01f);
+            VNKP kp = plane_kp(w, h, pitch, ps);
+            for (int flags : {0, VNF_RGB}) {
+                kp.flags = flags;
+                expect_same_handlers(VN_K_TDIFF, level, {cur, wp, prof, std::vector<float>((size_t)ps, kNaN)}, kp,
+                                     flags ? "k_tdiff, RGB" : "k_tdiff");
+            }
         }
     }
 }
@@ -552,13 +645,7 @@ TEST(IsaTemporal, AccumulationMatchesThePlainKernels)
         for (const auto& sz : sizes) {
             const int w = sz[0], h = sz[1], pitch = w + 2, ps = pitch * h + 1;
             SCOPED_TRACE(std::string(level_name(level)) + " " + std::to_string(w) + "x" + std::to_string(h));
-            VNKP kp = zero_kp();
-            kp.w = w;
-            kp.h = h;
-            kp.pitch = pitch;
-            kp.ps = ps;
-            kp.gw = w;
-            kp.gh = h;
+            VNKP kp = plane_kp(w, h, pitch, ps);
             const std::vector<float> cur = random_floats((size_t)ps * 4, w * 3 + h);
             expect_same_handlers(VN_K_TINIT, level, {cur, std::vector<float>((size_t)ps * 5, kNaN)}, kp, "k_tinit");
 
@@ -576,6 +663,65 @@ TEST(IsaTemporal, AccumulationMatchesThePlainKernels)
             }
             acc[3 * (size_t)ps] = 0.0f;
             expect_same_handlers(VN_K_TFIN, level, {acc, std::vector<float>((size_t)ps * 4, kNaN)}, kp, "k_tfin");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Noise sampling handler
+// ---------------------------------------------------------------------------
+
+TEST(IsaSampling, CandidateScoresMatchThePlainKernel)
+{
+    // Windows that overlap by half as the measurement spaces them (even and
+    // odd spacings, so bins start at both parities), windows of fewer than
+    // eight bins per side and of more, one bin, odd window sizes, and
+    // windows that touch without overlapping.
+    struct Case {
+        int w, h, W, T, flags;
+    } cases[] = {
+        {40, 30, 8, 4, VNF_ALPHA},           {71, 45, 10, 5, VNF_ALPHA | VNF_RGB}, {100, 81, 26, 13, 0},
+        {150, 98, 64, 32, VNF_ALPHA},        {33, 20, 2, 1, VNF_RGB},              {61, 40, 18, 9, VNF_ALPHA},
+        {90, 50, 11, 5, VNF_ALPHA | VNF_RGB}, {64, 48, 16, 16, VNF_ALPHA},          {300, 40, 34, 17, 0},
+    };
+    for (std::int32_t level : vector_levels()) {
+        int n = 0;
+        for (const Case& c : cases) {
+            ++n;
+            const int pitch = c.w + n % 3, ps = pitch * c.h + 7;
+            // Content around the clip limits (some exactly at them in RGB
+            // mode), NaN and infinite pixels, and alpha just below 0.999.
+            TestRng rng(n * 31 + level);
+            std::vector<float> img((size_t)ps * 4);
+            for (int p = 0; p < 4; ++p)
+                for (int y = 0; y < c.h; ++y)
+                    for (int x = 0; x < c.w; ++x) {
+                        float v = p == 3 ? (rng.next() % 97 == 0 ? 0.998f : 1.0f)
+                                         : 0.3f + 0.2f * std::sin(0.2f * x + p) + rng.uniform(-0.35f, 0.8f);
+                        const unsigned r = rng.next() % 211;
+                        if (p < 3 && r == 0) v = kNaN;
+                        if (p < 3 && r == 1) v = kInf;
+                        if (p < 3 && r == 2) v = 0.002f;
+                        if (p < 3 && r == 3) v = 0.998f;
+                        img[(size_t)p * ps + (size_t)y * pitch + x] = v;
+                    }
+            VNKP kp = zero_kp();
+            kp.w = c.w;
+            kp.h = c.h;
+            kp.pitch = pitch;
+            kp.ps = ps;
+            kp.flags = c.flags;
+            kp.i0 = c.W;
+            kp.i1 = c.T;
+            kp.f0 = 0.002f;
+            kp.f1 = 0.998f;
+            kp.gw = (c.w - c.W) / c.T + 1;
+            kp.gh = (c.h - c.W) / c.T + 1;
+            expect_same_handlers(VN_K_CAND, level,
+                                 {img, std::vector<float>((size_t)kp.gw * kp.gh * VN_CAND_STRIDE, kNaN)}, kp,
+                                 std::string(level_name(level)) + " k_cand " + std::to_string(c.w) + "x" +
+                                     std::to_string(c.h) + " window " + std::to_string(c.W) + " spacing " +
+                                     std::to_string(c.T));
         }
     }
 }

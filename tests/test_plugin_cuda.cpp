@@ -264,7 +264,7 @@ TEST_F(CudaRender, AFailureMidRenderFallsBackToTheCpu)
             << failed[0];
         const std::vector<std::string> renders = dir.lines_with("] render ");
         ASSERT_EQ(renders.size(), 1u) << c.failures;
-        EXPECT_TRUE(std::regex_match(renders[0], std::regex(R"(.* CUDA failed, CPU (AVX2|SSE|scalar) .*)")))
+        EXPECT_TRUE(std::regex_match(renders[0], std::regex(R"(.* CUDA failed, CPU (AVX512|AVX2|SSE|scalar) .*)")))
             << renders[0];
         expect_clean_driver(before, c.failures);
     }

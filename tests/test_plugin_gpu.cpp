@@ -389,7 +389,7 @@ TEST(GpuFallback, ForcedFailureRendersTheSameFrameOnTheCpu)
     EXPECT_TRUE(dir.lines_with("CPU fallback failed").empty()) << "a missing input fails without a message";
     renders = dir.lines_with("] render ");
     ASSERT_EQ(renders.size(), 6u); // two of the reference, four fallbacks
-    const std::regex label(R"(.* OpenCL failed, CPU (AVX2|SSE|scalar) \d+\.\d ms .*)");
+    const std::regex label(R"(.* OpenCL failed, CPU (AVX512|AVX2|SSE|scalar) \d+\.\d ms .*)");
     for (std::size_t i = 2; i < renders.size(); ++i) EXPECT_TRUE(std::regex_match(renders[i], label)) << renders[i];
     EXPECT_NE(renders[3].find("noise measured"), std::string::npos) << "no measurement kept from a fallback: "
                                                                    << renders[3];

@@ -824,7 +824,7 @@ std::vector<RenderLine> render_lines(const TempLogDir& dir)
     return out;
 }
 
-const std::regex kCpuLabel(R"(CPU (AVX2|SSE|scalar) (8|16|32) bpc)");
+const std::regex kCpuLabel(R"(CPU (AVX512|AVX2|SSE|scalar) (8|16|32) bpc)");
 
 } // namespace
 

@@ -4,10 +4,11 @@
 // superbands' partial sums of the shared rows. The sums have the shape of
 // k_gather's, so the result is the kernel path's to the bit.
 #include <atomic>
-#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "backends/cpu/host_cache.h"
 #include "backends/cpu/isa.h"
 #include "backends/cpu/simd_entry.h"
 #include "platform/platform.h"
@@ -16,10 +17,10 @@ namespace {
 
 std::atomic<bool> g_fast_path_enabled{true};
 
-// The rings of one call. A superband task takes a zero-filled ring and
-// hands it back all zero, so a finished task's ring serves the next task:
-// the call allocates as many rings as tasks run at once, not one per
-// superband.
+// The rings of one call, taken from the host cache like the seam buffer. A
+// superband task takes a zero-filled ring and hands it back all zero, so a
+// finished task's ring serves the next task: the call takes as many rings
+// as tasks run at once, not one per superband.
 struct RingPool {
     std::mutex mutex;
     std::vector<float*> free;
@@ -36,13 +37,14 @@ struct RingPool {
                 return r;
             }
         }
-        float* r = static_cast<float*>(std::calloc(floats, sizeof(float)));
+        float* r = static_cast<float*>(host_block_take((std::uint64_t)floats * sizeof(float)));
         if (!r) return nullptr;
+        std::memset(r, 0, floats * sizeof(float));
         std::lock_guard<std::mutex> lock(mutex);
         try {
             all.push_back(r);
         } catch (...) {
-            std::free(r);
+            host_block_give(r);
             return nullptr;
         }
         return r;
@@ -54,7 +56,7 @@ struct RingPool {
     }
     ~RingPool()
     {
-        for (float* r : all) std::free(r);
+        for (float* r : all) host_block_give(r);
     }
 };
 
@@ -100,6 +102,7 @@ bool block_fast_path_at(std::int32_t level, VNBackend* backend, const BlockFastR
     const IsaEntry* isa = nullptr;
     if (level == VN_ISA_SSE && isa_supported_level() >= VN_ISA_SSE) isa = &isa_entry_sse();
     if (level == VN_ISA_AVX2 && isa_supported_level() >= VN_ISA_AVX2) isa = &isa_entry_avx2();
+    if (level == VN_ISA_AVX512 && isa_supported_level() >= VN_ISA_AVX512) isa = &isa_entry_avx512();
     if (!isa || !supported(r)) return false;
 
     FastCall call;
@@ -130,7 +133,7 @@ bool block_fast_path_at(std::int32_t level, VNBackend* backend, const BlockFastR
     if (p.nsb > 1) {
         const std::uint64_t bytes = (std::uint64_t)(p.nsb - 1) * (std::uint64_t)(8 - r.stride) *
                                     (std::uint64_t)p.nch * (std::uint64_t)r.w * 16u;
-        p.seams = bytes <= SIZE_MAX ? static_cast<float*>(std::malloc((std::size_t)bytes)) : nullptr;
+        p.seams = static_cast<float*>(host_block_take(bytes));
         if (!p.seams) return false;
     }
 
@@ -139,12 +142,12 @@ bool block_fast_path_at(std::int32_t level, VNBackend* backend, const BlockFastR
         call.rings.all.reserve((std::size_t)p.nsb);
         call.rings.free.reserve((std::size_t)p.nsb);
     } catch (...) {
-        std::free(p.seams);
+        host_block_give(p.seams);
         return false;
     }
     run_parallel(backend, p.nsb, superband_task, &call);
     if (call.ok.load() && p.nsb > 1) run_parallel(backend, p.nsb - 1, seam_task, &call);
-    std::free(p.seams);
+    host_block_give(p.seams);
     cpu_profile_add(r.stage == 1 ? VN_K_BLK1 : VN_K_BLK2, (double)(vn::platform::steady_ns() - t0) / 1e6);
     return call.ok.load();
 }

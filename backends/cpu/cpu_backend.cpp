@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "backends/cpu/host_cache.h"
 #include "backends/cpu/isa.h"
 #include "backends/cpu/worker_pool.h"
 #include "kernels/kernel_names.h"
@@ -85,6 +86,9 @@ void run_parallel(VNBackend* backend, std::int32_t count, VNTask task, void* tas
     }
 }
 
+CpuBackend::CpuBackend() { host_cache_enter(); }
+CpuBackend::~CpuBackend() { host_cache_leave(); }
+
 VNBuffer CpuBackend::alloc(std::uint64_t bytes)
 {
     VNBuffer b;
@@ -96,8 +100,7 @@ VNBuffer CpuBackend::alloc(std::uint64_t bytes)
         error = "out of memory";
         return VNBuffer{};
     }
-    std::uint64_t reserved = (bytes + 63) & ~(std::uint64_t)63;
-    void* p = reserved <= SIZE_MAX ? vn::platform::aligned_alloc((std::size_t)reserved, 64) : nullptr;
+    void* p = host_block_take(bytes);
     if (!p) {
         error = "out of memory";
         return VNBuffer{};
@@ -110,7 +113,7 @@ VNBuffer CpuBackend::alloc(std::uint64_t bytes)
 
 void CpuBackend::free(VNBuffer& buf)
 {
-    if (buf.handle && buf.owned) vn::platform::aligned_free((void*)(std::uintptr_t)buf.handle);
+    if (buf.handle && buf.owned) host_block_give((void*)(std::uintptr_t)buf.handle);
     buf = VNBuffer{};
 }
 

@@ -11,8 +11,13 @@
 // pointers.
 typedef void (*KernelHandler)(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kp);
 
+// Buffers come from the process's host cache (host_cache.h) and go back to
+// it, so renders of the same size reuse resident memory; a backend counts
+// as a user of the cache while it lives.
 class CpuBackend : public VNBackend {
 public:
+    CpuBackend();
+    ~CpuBackend() override;
     const char* name() override { return "CPU"; }
     bool is_cpu() override { return true; }
     VNBuffer alloc(std::uint64_t bytes) override;

@@ -12,21 +12,25 @@
 enum : std::int32_t {
     VN_ISA_SCALAR = 0, // plain kernels only
     VN_ISA_SSE = 1,    // 128-bit vectors (SSE4.1)
-    VN_ISA_AVX2 = 2    // 256-bit vectors (AVX2, no FMA)
+    VN_ISA_AVX2 = 2,   // 256-bit vectors (AVX2, no FMA)
+    VN_ISA_AVX512 = 3  // 512-bit vectors (AVX-512 F, BW, DQ, VL, no FMA)
 };
 
 // The level of this process: detected on first use (thread-safe), lowered
-// by VN_CPU_ISA ("kernels" gives 0, "vec128" at most 1), then constant.
+// by VN_CPU_ISA ("kernels" gives 0, "vec128" at most 1, "vec256" at most 2,
+// "vec512" at most 3), then constant.
 std::int32_t isa_level();
-// "AVX2", "SSE" or "scalar".
+// "AVX512", "AVX2", "SSE" or "scalar".
 const char* isa_name();
+// The name of a level.
+const char* isa_level_name(std::int32_t level);
 
 // What the processor answers, as the level detection reads it.
 struct IsaProbe {
     unsigned maxLeaf = 0;     // CPUID leaf 0, EAX
     unsigned leaf1Ecx = 0;    // CPUID leaf 1, ECX (OSXSAVE bit 27, AVX bit 28)
-    std::uint64_t xcr0 = 0;   // XGETBV 0 (XMM bit 1, YMM bit 2)
-    unsigned leaf7Ebx = 0;    // CPUID leaf 7 sub-leaf 0, EBX (AVX2 bit 5)
+    std::uint64_t xcr0 = 0;   // XGETBV 0 (XMM bit 1, YMM bit 2, opmask and ZMM bits 5 to 7)
+    unsigned leaf7Ebx = 0;    // CPUID leaf 7 sub-leaf 0, EBX (AVX2 bit 5, AVX-512 F 16, DQ 17, BW 30, VL 31)
 };
 // The level for a processor's answers and a VN_CPU_ISA value (empty when
 // the variable is absent). The variable can only lower the level.

@@ -1,6 +1,6 @@
 // Instruction-set dispatch of the CPU kernels: the level of this process,
 // decided once from CPUID/XGETBV and VN_CPU_ISA, and the tables of the
-// 128-bit and AVX2 objects behind it.
+// 128-bit, AVX2 and AVX-512 objects behind it.
 #include "backends/cpu/isa.h"
 
 #include "backends/cpu/simd_entry.h"
@@ -11,13 +11,21 @@ std::int32_t isa_decide_level(const IsaProbe& p, const std::string& env)
     // SSE4.1 is the baseline the whole plug-in is built for. AVX2 needs the
     // instructions (leaf 7, EBX bit 5) and an operating system that saves
     // the YMM state (OSXSAVE and AVX in leaf 1, XMM and YMM bits of XCR0).
+    // AVX-512 needs F, DQ, BW and VL (EBX bits 16, 17, 30, 31) on top, and
+    // the opmask and ZMM state saved as well (XCR0 bits 5 to 7).
     std::int32_t level = VN_ISA_SSE;
     const bool osxsave = (p.leaf1Ecx >> 27) & 1u, avx = (p.leaf1Ecx >> 28) & 1u;
-    if (p.maxLeaf != 0 && osxsave && avx && p.maxLeaf >= 7 && (p.xcr0 & 6u) == 6u && ((p.leaf7Ebx >> 5) & 1u))
+    if (p.maxLeaf != 0 && osxsave && avx && p.maxLeaf >= 7 && (p.xcr0 & 6u) == 6u && ((p.leaf7Ebx >> 5) & 1u)) {
         level = VN_ISA_AVX2;
-    if (env == "kernels") return VN_ISA_SCALAR;
-    if (env == "vec128" && level > VN_ISA_SSE) return VN_ISA_SSE;
-    return level;
+        const unsigned avx512 = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
+        if ((p.leaf7Ebx & avx512) == avx512 && (p.xcr0 & 0xE0u) == 0xE0u) level = VN_ISA_AVX512;
+    }
+    std::int32_t cap = level;
+    if (env == "kernels") cap = VN_ISA_SCALAR;
+    else if (env == "vec128") cap = VN_ISA_SSE;
+    else if (env == "vec256") cap = VN_ISA_AVX2;
+    else if (env == "vec512") cap = VN_ISA_AVX512;
+    return level < cap ? level : cap;
 }
 
 namespace {
@@ -44,7 +52,11 @@ IsaProbe probe_processor()
 const IsaEntry* entry_at(std::int32_t level)
 {
     if (level < VN_ISA_SSE || level > isa_supported_level()) return nullptr;
-    return level == VN_ISA_AVX2 ? &isa_entry_avx2() : &isa_entry_sse();
+    switch (level) {
+    case VN_ISA_AVX512: return &isa_entry_avx512();
+    case VN_ISA_AVX2: return &isa_entry_avx2();
+    default: return &isa_entry_sse();
+    }
 }
 
 } // namespace
@@ -61,14 +73,17 @@ std::int32_t isa_level()
     return level;
 }
 
-const char* isa_name()
+const char* isa_level_name(std::int32_t level)
 {
-    switch (isa_level()) {
+    switch (level) {
+    case VN_ISA_AVX512: return "AVX512";
     case VN_ISA_AVX2: return "AVX2";
     case VN_ISA_SSE: return "SSE";
     default: return "scalar";
     }
 }
+
+const char* isa_name() { return isa_level_name(isa_level()); }
 
 KernelHandler vector_handler_at(std::int32_t level, std::int32_t kernel_id)
 {

@@ -3,74 +3,83 @@
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
-// Hard thresholding of one channel of one block, as k_blk1 does it from the
-// forward transform to the inverse. b: the eight rows in, the reconstructed
-// rows out. Returns pass, the noise variance left in the block.
-inline float hard_block(V8* b, const float* noise, float gm, float kappa2, float tex, float tex2)
+// Hard thresholding of one channel of the blocks of a group (one or two),
+// as k_blk1 does it from the forward transform to the inverse. b: the eight
+// rows in, the reconstructed rows out; gm: each block's noise factor. Writes
+// pass, the noise variance left in each block.
+template <class V>
+inline void hard_block(V* b, const float* noise, const float* gm, float kappa2, float tex, float tex2, float* pass)
 {
+    typedef Lanes<V> L;
     fdct2v(b);
-    const V8 g = set8(gm), k2 = set8(kappa2), t = set8(tex), t2 = set8(tex2), dc = lane0_mask8();
-    V8 acc = zero8();
+    const V g = L::set_per_block(gm), k2 = L::set(kappa2), t = L::set(tex), t2 = L::set(tex2);
+    V acc = L::zero();
     for (int k = 0; k < 8; ++k) {
-        const V8 n = load8(noise + 8 * k) * g;
-        const V8 x = b[k];
-        V8 keep = gt8(x * x, k2 * n);
-        if (k == 0) keep = or8(keep, dc); // the DC always passes
-        b[k] = blend8(x * t, x, keep);
-        acc = acc + blend8(t2 * n, n, keep);
+        const V n = L::load_per_block(noise + 8 * k) * g;
+        const V x = b[k];
+        auto keep = gt(x * x, k2 * n);
+        if (k == 0) keep = or_(keep, L::first_lane()); // the DC always passes
+        b[k] = blend(x * t, x, keep);
+        acc = acc + blend(t2 * n, n, keep);
     }
-    const float pass = tree8(acc);
+    tree_per_block(acc, pass);
     idct2v(b);
-    return pass;
 }
 
-// The Wiener gains of one channel of one block, as k_blk2 forms them from
-// the pilot rows q, which become the gains in coefficient layout. Returns
-// pass.
-inline float wiener_gains(V8* q, const float* noise, float gm, float tex, float csa)
+// The Wiener gains of one channel of the blocks of a group, as k_blk2 forms
+// them from the pilot rows q, which become the gains in coefficient layout.
+// Writes pass per block.
+template <class V> inline void wiener_gains(V* q, const float* noise, const float* gm, float tex, float csa, float* pass)
 {
+    typedef Lanes<V> L;
     fdct2v(q);
-    const V8 g = set8(gm), dc = lane0_mask8(), zero = zero8();
-    float att = 1.0f;
+    const V g = L::set_per_block(gm), zero = L::zero();
+    const auto dc = L::first_lane();
+    float att[L::blocks];
+    for (float& a : att) a = 1.0f;
     if (csa > 0.0f) {
         // Lane 0 of column 0 is the DC, which the sums leave out: adding 0
         // there keeps row 0's sums exactly as the kernel forms them.
-        V8 gs = zero8(), ns = zero8();
+        V gs = zero, ns = zero;
         for (int k = 0; k < 8; ++k) {
-            V8 pw = q[k] * q[k];
-            V8 n = load8(noise + 8 * k) * g;
+            V pw = q[k] * q[k];
+            V n = L::load_per_block(noise + 8 * k) * g;
             if (k == 0) {
-                pw = blend8(pw, zero, dc);
-                n = blend8(n, zero, dc);
+                pw = blend(pw, zero, dc);
+                n = blend(n, zero, dc);
             }
             gs = gs + pw;
             ns = ns + n;
         }
-        const float sig = tree8(gs), nse = tree8(ns);
-        const float snr = sig / max_tiny(nse);
-        const float flat = vn_clampf((2.0f - snr) * VN_INV1P5, 0.0f, 1.0f);
-        att = 1.0f - csa * flat;
+        float sig[L::blocks], nse[L::blocks];
+        tree_per_block(gs, sig);
+        tree_per_block(ns, nse);
+        for (int k = 0; k < L::blocks; ++k) {
+            const float snr = sig[k] / max_tiny(nse[k]);
+            const float flat = vn_clampf((2.0f - snr) * VN_INV1P5, 0.0f, 1.0f);
+            att[k] = 1.0f - csa * flat;
+        }
     }
-    const V8 t = set8(tex), a = set8(att), one = set8(1.0f), eps = set8(1e-30f);
-    V8 acc = zero8();
+    const V t = L::set(tex), a = L::set_per_block(att), one = L::set(1.0f), eps = L::set(1e-30f);
+    V acc = zero;
     for (int k = 0; k < 8; ++k) {
-        const V8 n = load8(noise + 8 * k) * g;
-        const V8 pp = q[k] * q[k];
-        V8 wf = pp / ((pp + n) + eps);
+        const V n = L::load_per_block(noise + 8 * k) * g;
+        const V pp = q[k] * q[k];
+        V wf = pp / ((pp + n) + eps);
         wf = (wf + t * (one - wf)) * a;
-        V8 part = (wf * wf) * n;
+        V part = (wf * wf) * n;
         if (k == 0) { // the DC passes unchanged and unattenuated
-            wf = blend8(wf, one, dc);
-            part = blend8(part, n, dc);
+            wf = blend(wf, one, dc);
+            part = blend(part, n, dc);
         }
         q[k] = wf;
         acc = acc + part;
     }
-    return tree8(acc);
+    tree_per_block(acc, pass);
 }
 
-// Stage 2's filtering of the input block b with the gains q.
-inline void wiener_apply(V8* b, const V8* q)
+// Stage 2's filtering of the input blocks b with the gains q.
+template <class V> inline void wiener_apply(V* b, const V* q)
 {
     fdct2v(b);
     for (int k = 0; k < 8; ++k) b[k] = b[k] * q[k];
@@ -131,67 +140,113 @@ inline void divide_row(float* dst, const float* num, const float* den, int n)
     for (; x < n; ++x) dst[x] = den[x] > 0.0f ? num[x] / den[x] : 0.0f;
 }
 
+// What the blocks of one block row share.
+struct BlockRowSetup {
+    const FastPlan* P;
+    int y0, jlo, jhi;
+    int ys[8], ro[8];
+    bool rgb, brightFromPilot;
+    int imgPlanes, pilotPlanes;
+    float tex, tex2;
+    V8 Kv;
+};
+
+// The blocks bx, bx + 1, ... of a group (one or two), every selected
+// channel, aggregated into the ring block by block in the kernel's order.
+template <class V> void block_group(const BlockRowSetup& S, const Ring& ring, int bx)
+{
+    constexpr int nb = Lanes<V>::blocks;
+    const FastPlan& P = *S.P;
+    const BlockFastRequest& R = *P.request;
+    int x0[nb], xs3[nb], xs4[nb];
+    V img[3][8], pil[3][8];
+    for (int k = 0; k < nb; ++k) {
+        x0[k] = R.ox + (bx + k) * R.stride;
+        int xsm[8];
+        const int* xs = nullptr;
+        if (x0[k] < 0 || x0[k] + 8 > R.w) {
+            for (int i = 0; i < 8; ++i) xsm[i] = vn_mirror(x0[k] + i, R.w);
+            xs = xsm;
+        }
+        xs3[k] = xs ? xs[3] : x0[k] + 3;
+        xs4[k] = xs ? xs[4] : x0[k] + 4;
+        for (int c = 0; c < 3; ++c) {
+            V8 rows[8];
+            if (S.imgPlanes & (1 << c)) {
+                load_rows(R.img + (long)c * R.ps, S.ro, x0[k], xs, rows);
+                for (int j = 0; j < 8; ++j) put_block(img[c][j], k, rows[j]);
+            }
+            if (S.pilotPlanes & (1 << c)) {
+                load_rows(R.pilot + (long)c * R.ps, S.ro, x0[k], xs, rows);
+                for (int j = 0; j < 8; ++j) put_block(pil[c][j], k, rows[j]);
+            }
+        }
+    }
+    const V(*bsrc)[8] = S.brightFromPilot ? pil : img;
+    float s0[nb], s1[nb], s2[nb], bright[nb], rho[nb];
+    block_sums(bsrc[0], s0);
+    for (int k = 0; k < nb; ++k) s1[k] = s2[k] = 0.0f;
+    if (S.rgb) {
+        block_sums(bsrc[1], s1);
+        block_sums(bsrc[2], s2);
+    }
+    for (int k = 0; k < nb; ++k) {
+        bright[k] = vn_bright(s0[k], s1[k], s2[k], R.flags);
+        rho[k] = vn_block_rho(R.img, R.ps, R.pitch, R.flags, xs3[k], xs4[k], S.ys[3], S.ys[4]);
+    }
+    for (int ci = 0; ci < P.nch; ++ci) {
+        const int c = P.ch[ci];
+        const float* noise = P.noise + c * 64;
+        float gm[nb], pass[nb];
+        for (int k = 0; k < nb; ++k) gm[k] = vn_nlf(R.prof, c, bright[k]) * rho[k];
+        V* b = img[c];
+        if (R.stage == 1) {
+            hard_block(b, noise, gm, R.kappa2, S.tex, S.tex2, pass);
+        } else {
+            wiener_gains(pil[c], noise, gm, S.tex, R.csa, pass);
+            wiener_apply(b, pil[c]);
+        }
+        for (int k = 0; k < nb; ++k) {
+            V8 rows[8];
+            for (int j = 0; j < 8; ++j) rows[j] = get_block(b[j], k);
+            const float wb = 1.0f / max_tiny(pass[k]);
+            aggregate(ring, ci, x0[k], S.y0, S.jlo, S.jhi, rows, wb, P.window, S.Kv);
+        }
+    }
+}
+
 // One block row of one superband: every block in the kernel's order, every
-// selected channel, aggregated into the ring right away.
+// selected channel, aggregated into the ring right away. Blocks go in
+// groups of the widest type, the rest one by one.
 void block_row(const FastPlan& P, const Ring& ring, int by)
 {
     const BlockFastRequest& R = *P.request;
-    const int y0 = R.oy + by * R.stride;
-    int ys[8], ro[8];
+    BlockRowSetup S;
+    S.P = &P;
+    S.y0 = R.oy + by * R.stride;
     for (int j = 0; j < 8; ++j) {
-        ys[j] = vn_mirror(y0 + j, R.h);
-        ro[j] = ys[j] * R.pitch;
+        S.ys[j] = vn_mirror(S.y0 + j, R.h);
+        S.ro[j] = S.ys[j] * R.pitch;
     }
-    const int jlo = vn_imax(0, -y0), jhi = vn_imin(8, R.h - y0);
-    const bool rgb = (R.flags & VNF_RGB) != 0;
-    const int brightPlanes = rgb ? 7 : 1;
+    S.jlo = vn_imax(0, -S.y0);
+    S.jhi = vn_imin(8, R.h - S.y0);
+    S.rgb = (R.flags & VNF_RGB) != 0;
+    const int brightPlanes = S.rgb ? 7 : 1;
     // Stage 1 reads brightness from the input; stage 2 from the pilot, unless
     // the level leaves luma alone (no luma in its pilot).
-    const bool brightFromPilot = R.stage == 2 && ((R.chmask & 1) || rgb);
+    S.brightFromPilot = R.stage == 2 && ((R.chmask & 1) || S.rgb);
     int chBits = 0;
     for (int ci = 0; ci < P.nch; ++ci) chBits |= 1 << P.ch[ci];
-    const int imgPlanes = chBits | (brightFromPilot ? 0 : brightPlanes);
-    const int pilotPlanes = R.stage == 2 ? (chBits | (brightFromPilot ? brightPlanes : 0)) : 0;
-    const float tex = R.tex, tex2 = tex * tex;
-    const float* K = P.window;
-    const V8 Kv = load8(K);
+    S.imgPlanes = chBits | (S.brightFromPilot ? 0 : brightPlanes);
+    S.pilotPlanes = R.stage == 2 ? (chBits | (S.brightFromPilot ? brightPlanes : 0)) : 0;
+    S.tex = R.tex;
+    S.tex2 = S.tex * S.tex;
+    S.Kv = load8(P.window);
 
-    V8 img[3][8], pil[3][8];
-    for (int bx = 0; bx < R.nbx; ++bx) {
-        const int x0 = R.ox + bx * R.stride;
-        int xsm[8];
-        const int* xs = nullptr;
-        if (x0 < 0 || x0 + 8 > R.w) {
-            for (int i = 0; i < 8; ++i) xsm[i] = vn_mirror(x0 + i, R.w);
-            xs = xsm;
-        }
-        for (int c = 0; c < 3; ++c) {
-            if (imgPlanes & (1 << c)) load_rows(R.img + (long)c * R.ps, ro, x0, xs, img[c]);
-            if (pilotPlanes & (1 << c)) load_rows(R.pilot + (long)c * R.ps, ro, x0, xs, pil[c]);
-        }
-        const V8(*bsrc)[8] = brightFromPilot ? pil : img;
-        const float s0 = block_sum8(bsrc[0]);
-        const float s1 = rgb ? block_sum8(bsrc[1]) : 0.0f;
-        const float s2 = rgb ? block_sum8(bsrc[2]) : 0.0f;
-        const float bright = vn_bright(s0, s1, s2, R.flags);
-        const int xs3 = xs ? xs[3] : x0 + 3, xs4 = xs ? xs[4] : x0 + 4;
-        const float rho = vn_block_rho(R.img, R.ps, R.pitch, R.flags, xs3, xs4, ys[3], ys[4]);
-        for (int ci = 0; ci < P.nch; ++ci) {
-            const int c = P.ch[ci];
-            const float* noise = P.noise + c * 64;
-            const float gm = vn_nlf(R.prof, c, bright) * rho;
-            float pass;
-            V8* b = img[c];
-            if (R.stage == 1) {
-                pass = hard_block(b, noise, gm, R.kappa2, tex, tex2);
-            } else {
-                pass = wiener_gains(pil[c], noise, gm, tex, R.csa);
-                wiener_apply(b, pil[c]);
-            }
-            const float wb = 1.0f / max_tiny(pass);
-            aggregate(ring, ci, x0, y0, jlo, jhi, b, wb, K, Kv);
-        }
-    }
+    int bx = 0;
+    if (Lanes<VW>::blocks > 1)
+        for (; bx + Lanes<VW>::blocks <= R.nbx; bx += Lanes<VW>::blocks) block_group<VW>(S, ring, bx);
+    for (; bx < R.nbx; ++bx) block_group<V8>(S, ring, bx);
 }
 
 // Finishes pixel row r of superband task: own rows go to dst, shared rows

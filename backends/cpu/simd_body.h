@@ -15,8 +15,8 @@
 // simd_entry.h, and in the enclosing namespace V8, zero8, set8, load8,
 // store8, the four arithmetic operators, gt8, lt8, eq8, or8, blend8, maxps8,
 // minps8, lane0_mask8, tree8, transpose8, load_even_odd8, interleave8,
-// load_argb8/16/f and store_argb8/16/f; <cstdlib> and <cstring> included
-// at global scope.
+// load_argb8/16/f and store_argb8/16/f; <cstdlib>, <cstring> and
+// host_cache.h included at global scope.
 //
 // The code is one part per kernel family, simd_<family>.h, included below in
 // the order of the kernel body's parts; each part may use what the parts
@@ -24,10 +24,12 @@
 
 namespace {
 
+#include "backends/cpu/simd_lanes.h"
 #include "backends/cpu/simd_helpers.h"
 #include "backends/cpu/simd_frame_io.h"
 #include "backends/cpu/simd_pyramid.h"
 #include "backends/cpu/simd_blocks.h"
+#include "backends/cpu/simd_sampling.h"
 #include "backends/cpu/simd_temporal.h"
 #include "backends/cpu/simd_finishing.h"
 
@@ -38,10 +40,12 @@ IsaEntry make_entry()
     e.handlers[VN_K_DOWN2] = h_down2;
     e.handlers[VN_K_SUBDOWN] = h_subdown;
     e.handlers[VN_K_UPADD] = h_upadd;
+    e.handlers[VN_K_CAND] = h_cand;
     e.handlers[VN_K_BOXBLUR] = h_boxblur;
     e.handlers[VN_K_ME] = h_me;
     e.handlers[VN_K_MESUB] = h_mesub;
     e.handlers[VN_K_WARP] = h_warp;
+    e.handlers[VN_K_TDIFF] = h_tdiff;
     e.handlers[VN_K_TINIT] = h_tinit;
     e.handlers[VN_K_TACC] = h_tacc;
     e.handlers[VN_K_TFIN] = h_tfin;

@@ -1,6 +1,7 @@
-// What each instruction-set object (simd_sse.cpp, simd_avx2.cpp) hands to
-// the dispatch: its kernel handlers, its row helpers and the two passes of
-// the block fast path. Internal to backends/cpu.
+// What each instruction-set object (simd_sse.cpp, simd_avx2.cpp,
+// simd_avx512.cpp) hands to the dispatch: its kernel handlers, its row
+// helpers and the two passes of the block fast path. Internal to
+// backends/cpu.
 #pragma once
 
 #include <cstdint>
@@ -47,3 +48,4 @@ struct IsaEntry {
 
 const IsaEntry& isa_entry_sse();
 const IsaEntry& isa_entry_avx2();
+const IsaEntry& isa_entry_avx512();

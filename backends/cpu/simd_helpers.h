@@ -1,5 +1,6 @@
 // Vectorised CPU code, helpers and transforms: lane forms of the kernel
-// helpers, the 8-point DCT on eight vectors and the block sum.
+// helpers, the 8-point DCT on eight vectors and the block sum, for every
+// group type (simd_lanes.h).
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
@@ -16,22 +17,26 @@ inline float floor1(float x) { return _mm_cvtss_f32(_mm_floor_ss(_mm_setzero_ps(
 inline float max_tiny(float x) { return x > 1e-30f ? x : 1e-30f; }
 
 // vn_clampf: v < lo ? lo : (v > hi ? hi : v); NaN passes unchanged.
-inline V8 clamp8(V8 v, V8 lo, V8 hi) { return blend8(blend8(v, hi, gt8(v, hi)), lo, lt8(v, lo)); }
+template <class V> inline V clampv(V v, V lo, V hi) { return blend(blend(v, hi, gt(v, hi)), lo, lt(v, lo)); }
 
 // vn_sane: NaN gives 0, everything else is clamped to [-1e6, 1e6].
-inline V8 sane8(V8 v) { return blend8(zero8(), clamp8(v, set8(-1e6f), set8(1e6f)), eq8(v, v)); }
+template <class V> inline V sanev(V v)
+{
+    return blend(Lanes<V>::zero(), clampv(v, Lanes<V>::set(-1e6f), Lanes<V>::set(1e6f)), eq(v, v));
+}
 
 // ---------------------------------------------------------------------------
 // The 8-point DCT of VN_FDCT8 / VN_IDCT8 on eight vectors, lane by lane
 // ---------------------------------------------------------------------------
 
-inline void fdct8v(V8* x)
+template <class V> inline void fdct8v(V* x)
 {
-    const V8 C4 = set8(VN_C4), H1 = set8(VN_H1), H2 = set8(VN_H2), H3 = set8(VN_H3);
-    const V8 H5 = set8(VN_H5), H6 = set8(VN_H6), H7 = set8(VN_H7);
-    const V8 s0 = x[0] + x[7], s1 = x[1] + x[6], s2 = x[2] + x[5], s3 = x[3] + x[4];
-    const V8 d0 = x[0] - x[7], d1 = x[1] - x[6], d2 = x[2] - x[5], d3 = x[3] - x[4];
-    const V8 e0 = s0 + s3, e1 = s1 + s2, e2 = s0 - s3, e3 = s1 - s2;
+    typedef Lanes<V> L;
+    const V C4 = L::set(VN_C4), H1 = L::set(VN_H1), H2 = L::set(VN_H2), H3 = L::set(VN_H3);
+    const V H5 = L::set(VN_H5), H6 = L::set(VN_H6), H7 = L::set(VN_H7);
+    const V s0 = x[0] + x[7], s1 = x[1] + x[6], s2 = x[2] + x[5], s3 = x[3] + x[4];
+    const V d0 = x[0] - x[7], d1 = x[1] - x[6], d2 = x[2] - x[5], d3 = x[3] - x[4];
+    const V e0 = s0 + s3, e1 = s1 + s2, e2 = s0 - s3, e3 = s1 - s2;
     x[0] = C4 * (e0 + e1);
     x[4] = C4 * (e0 - e1);
     x[2] = H2 * e2 + H6 * e3;
@@ -42,17 +47,18 @@ inline void fdct8v(V8* x)
     x[7] = ((H7 * d0 - H5 * d1) + H3 * d2) - H1 * d3;
 }
 
-inline void idct8v(V8* x)
+template <class V> inline void idct8v(V* x)
 {
-    const V8 C4 = set8(VN_C4), H1 = set8(VN_H1), H2 = set8(VN_H2), H3 = set8(VN_H3);
-    const V8 H5 = set8(VN_H5), H6 = set8(VN_H6), H7 = set8(VN_H7);
-    const V8 a = C4 * (x[0] + x[4]), b = C4 * (x[0] - x[4]);
-    const V8 c = H2 * x[2] + H6 * x[6], g = H6 * x[2] - H2 * x[6];
-    const V8 E0 = a + c, E3 = a - c, E1 = b + g, E2 = b - g;
-    const V8 O0 = ((H1 * x[1] + H3 * x[3]) + H5 * x[5]) + H7 * x[7];
-    const V8 O1 = ((H3 * x[1] - H7 * x[3]) - H1 * x[5]) - H5 * x[7];
-    const V8 O2 = ((H5 * x[1] - H1 * x[3]) + H7 * x[5]) + H3 * x[7];
-    const V8 O3 = ((H7 * x[1] - H5 * x[3]) + H3 * x[5]) - H1 * x[7];
+    typedef Lanes<V> L;
+    const V C4 = L::set(VN_C4), H1 = L::set(VN_H1), H2 = L::set(VN_H2), H3 = L::set(VN_H3);
+    const V H5 = L::set(VN_H5), H6 = L::set(VN_H6), H7 = L::set(VN_H7);
+    const V a = C4 * (x[0] + x[4]), b = C4 * (x[0] - x[4]);
+    const V c = H2 * x[2] + H6 * x[6], g = H6 * x[2] - H2 * x[6];
+    const V E0 = a + c, E3 = a - c, E1 = b + g, E2 = b - g;
+    const V O0 = ((H1 * x[1] + H3 * x[3]) + H5 * x[5]) + H7 * x[7];
+    const V O1 = ((H3 * x[1] - H7 * x[3]) - H1 * x[5]) - H5 * x[7];
+    const V O2 = ((H5 * x[1] - H1 * x[3]) + H7 * x[5]) + H3 * x[7];
+    const V O3 = ((H7 * x[1] - H5 * x[3]) + H3 * x[5]) - H1 * x[7];
     x[0] = E0 + O0;
     x[7] = E0 - O0;
     x[1] = E1 + O1;
@@ -63,30 +69,30 @@ inline void idct8v(V8* x)
     x[4] = E3 - O3;
 }
 
-// A block held as eight row vectors (lane = column). The forward transform
+// Blocks held as eight row vectors (lane = column). The forward transform
 // runs the column DCTs on the rows at once, transposes, and runs the row
 // DCTs the same way: afterwards vector j holds coefficient column j, lane r
-// the coefficient 8 r + j. The inverse undoes the rows first, transposes
-// back and finishes with the columns, as VN_IDCT2D does.
-inline void fdct2v(V8* b)
+// of a block the coefficient 8 r + j. The inverse undoes the rows first,
+// transposes back and finishes with the columns, as VN_IDCT2D does.
+template <class V> inline void fdct2v(V* b)
 {
     fdct8v(b);
-    transpose8(b);
+    transpose_blocks(b);
     fdct8v(b);
 }
 
-inline void idct2v(V8* b)
+template <class V> inline void idct2v(V* b)
 {
     idct8v(b);
-    transpose8(b);
+    transpose_blocks(b);
     idct8v(b);
 }
 
-// VN_BLOCKSUM: eight column accumulators add the rows in order from zero,
-// then the lanes are combined pairwise.
-inline float block_sum8(const V8* rows)
+// VN_BLOCKSUM of every block: eight column accumulators add the rows in
+// order from zero, then each block's lanes are combined pairwise.
+template <class V> inline void block_sums(const V* rows, float* out)
 {
-    V8 q = zero8();
+    V q = Lanes<V>::zero();
     for (int j = 0; j < 8; ++j) q = q + rows[j];
-    return tree8(q);
+    tree_per_block(q, out);
 }

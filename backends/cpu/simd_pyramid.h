@@ -3,20 +3,21 @@
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
-// vn_reduce2 for the eight coarse columns gx .. gx + 7 of one plane, whose
-// fine taps 2 gx - 1 .. 2 gx + 16 lie inside the row.
-inline V8 reduce2v(const float* pl, const int* ro, int gx)
+// vn_reduce2 for the coarse columns gx .. gx + width - 1 of one plane,
+// whose fine taps 2 gx - 1 .. 2 (gx + width) lie inside the row.
+template <class V> inline V reduce2v(const float* pl, const int* ro, int gx)
 {
-    const V8 k1 = set8(0.125f), k3 = set8(0.375f);
+    typedef Lanes<V> L;
+    const V k1 = L::set(0.125f), k3 = L::set(0.375f);
     const float wt[4] = {0.125f, 0.375f, 0.375f, 0.125f};
-    V8 acc = zero8();
+    V acc = L::zero();
     for (int j = 0; j < 4; ++j) {
         const float* p = pl + ro[j] + 2 * gx - 1;
-        V8 x0, x1, x2, x3;
-        load_even_odd8(p, x0, x1);
-        load_even_odd8(p + 2, x2, x3);
-        const V8 r = k1 * (x0 + x3) + k3 * (x1 + x2);
-        acc = acc + set8(wt[j]) * r;
+        V x0, x1, x2, x3;
+        load_even_odd(p, x0, x1);
+        load_even_odd(p + 2, x2, x3);
+        const V r = k1 * (x0 + x3) + k3 * (x1 + x2);
+        acc = acc + L::set(wt[j]) * r;
     }
     return acc;
 }
@@ -28,22 +29,27 @@ inline void reduce_rows(const VNKP& kp, int gy, int* ro)
 }
 
 // Column 0 reads the mirrored column -1, and a group is whole while its last
-// tap 2 (gx + 7) + 2 stays below w.
-inline bool reduce_group_fits(const VNKP& kp, int gx, int x1) { return gx + 8 <= x1 && 2 * gx + 16 < kp.w; }
+// tap 2 (gx + width - 1) + 2 stays below w, that is while its last column
+// is below (w - 1) / 2: groups run from column 1 up to the first group that
+// would not fit, on x1 or on the row.
+inline int reduce_groups_end(const VNKP& kp, int x1) { return vn_imin(x1, kp.w >= 3 ? (kp.w - 1) / 2 : 0); }
 
 void h_down2(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
     const VNKP& kp = *kpp;
     const float* src = (const float*)bufs[0];
     float* dst = (float*)bufs[1];
+    const int end = reduce_groups_end(kp, x1);
     for (int gy = y0; gy < y1; ++gy) {
         int ro[4];
         reduce_rows(kp, gy, ro);
         int gx = x0;
         for (; gx < x1 && gx < 1; ++gx) k_down2(gx, gy, src, dst, kp);
-        for (; reduce_group_fits(kp, gx, x1); gx += 8)
+        gx = each_group_wide(gx, vn_imax(gx, end), [&](auto v, int x) {
             for (int c = 0; c < kp.VN_DOWN2_PLANES; ++c)
-                store8(dst + (long)c * kp.ps2 + (long)gy * kp.pitch2 + gx, reduce2v(src + (long)c * kp.ps, ro, gx));
+                store(dst + (long)c * kp.ps2 + (long)gy * kp.pitch2 + x,
+                      reduce2v<decltype(v)>(src + (long)c * kp.ps, ro, x));
+        });
         for (; gx < x1; ++gx) k_down2(gx, gy, src, dst, kp);
     }
 }
@@ -54,58 +60,73 @@ void h_subdown(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kp
     const float* fine = (const float*)bufs[0];
     const float* coarse = (const float*)bufs[1];
     float* delta = (float*)bufs[2];
+    const int end = reduce_groups_end(kp, x1);
     for (int gy = y0; gy < y1; ++gy) {
         int ro[4];
         reduce_rows(kp, gy, ro);
         int gx = x0;
         for (; gx < x1 && gx < 1; ++gx) k_subdown(gx, gy, fine, coarse, delta, kp);
-        for (; reduce_group_fits(kp, gx, x1); gx += 8) {
+        gx = each_group_wide(gx, vn_imax(gx, end), [&](auto v, int x) {
+            typedef decltype(v) V;
             for (int c = 0; c < 3; ++c) {
-                const long o = (long)c * kp.ps2 + (long)gy * kp.pitch2 + gx;
+                const long o = (long)c * kp.ps2 + (long)gy * kp.pitch2 + x;
                 if (kp.chmask & (1 << c))
-                    store8(delta + o, load8(coarse + o) - reduce2v(fine + (long)c * kp.ps, ro, gx));
+                    store(delta + o, Lanes<V>::load(coarse + o) - reduce2v<V>(fine + (long)c * kp.ps, ro, x));
                 else
-                    store8(delta + o, zero8());
+                    store(delta + o, Lanes<V>::zero());
             }
-        }
+        });
         for (; gx < x1; ++gx) k_subdown(gx, gy, fine, coarse, delta, kp);
     }
 }
 
-// Sixteen fine columns from the even column x = 2m (m >= 1) on, while
-// m + 8 < w2: even columns sample coarse columns m - 1 + k and m + k at
-// fraction 0.75, odd columns m + k and m + k + 1 at 0.25, so no tap needs
-// clamping; the rows are clamped once per fine row as in vn_bilin.
+// Two groups of fine columns (2 x width) from the even column x = 2m
+// (m >= 1) on, while m + width < w2: even columns sample coarse columns
+// m - 1 + k and m + k at fraction 0.75, odd columns m + k and m + k + 1 at
+// 0.25, so no tap needs clamping; the rows are clamped once per fine row as
+// in vn_bilin.
+template <class V>
+inline void upadd_group(const VNKP& kp, float* fine, const float* delta, int gy, int gx, int ya, int yb, float ayf)
+{
+    typedef Lanes<V> L;
+    const V q3 = L::set(0.75f), q1 = L::set(0.25f), ay = L::set(ayf);
+    const int m = gx / 2;
+    for (int c = 0; c < 3; ++c) {
+        if (!(kp.chmask & (1 << c))) continue;
+        const float* d = delta + (long)c * kp.ps2;
+        const V a0 = L::load(d + ya + m - 1), a1 = L::load(d + ya + m), a2 = L::load(d + ya + m + 1);
+        const V b0 = L::load(d + yb + m - 1), b1 = L::load(d + yb + m), b2 = L::load(d + yb + m + 1);
+        const V te = a0 + (a1 - a0) * q3, be = b0 + (b1 - b0) * q3;
+        const V to = a1 + (a2 - a1) * q1, bo = b1 + (b2 - b1) * q1;
+        V lo, hi;
+        interleave(te + (be - te) * ay, to + (bo - to) * ay, lo, hi);
+        float* f = fine + (long)c * kp.ps + (long)gy * kp.pitch + gx;
+        store(f, L::load(f) + lo);
+        store(f + L::width, L::load(f + L::width) + hi);
+    }
+}
+
+template <class V> inline bool upadd_fits(const VNKP& kp, int gx, int x1)
+{
+    return gx + 2 * Lanes<V>::width <= x1 && gx / 2 + Lanes<V>::width < kp.w2;
+}
+
 void h_upadd(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
     const VNKP& kp = *kpp;
     float* fine = (float*)bufs[0];
     const float* delta = (const float*)bufs[1];
-    const V8 q3 = set8(0.75f), q1 = set8(0.25f);
     for (int gy = y0; gy < y1; ++gy) {
         const float v = 0.5f * (float)gy - 0.25f;
         const float fv = vn_floorf(v);
         const int yi = (int)fv;
-        const V8 ay = set8(v - fv);
+        const float ay = v - fv;
         const int ya = vn_iclamp(yi, 0, kp.h2 - 1) * kp.pitch2, yb = vn_iclamp(yi + 1, 0, kp.h2 - 1) * kp.pitch2;
         int gx = x0;
         for (; gx < x1 && (gx < 2 || (gx & 1)); ++gx) k_upadd(gx, gy, fine, delta, kp);
-        for (; gx + 16 <= x1 && gx / 2 + 8 < kp.w2; gx += 16) {
-            const int m = gx / 2;
-            for (int c = 0; c < 3; ++c) {
-                if (!(kp.chmask & (1 << c))) continue;
-                const float* d = delta + (long)c * kp.ps2;
-                const V8 a0 = load8(d + ya + m - 1), a1 = load8(d + ya + m), a2 = load8(d + ya + m + 1);
-                const V8 b0 = load8(d + yb + m - 1), b1 = load8(d + yb + m), b2 = load8(d + yb + m + 1);
-                const V8 te = a0 + (a1 - a0) * q3, be = b0 + (b1 - b0) * q3;
-                const V8 to = a1 + (a2 - a1) * q1, bo = b1 + (b2 - b1) * q1;
-                V8 lo, hi;
-                interleave8(te + (be - te) * ay, to + (bo - to) * ay, lo, hi);
-                float* f = fine + (long)c * kp.ps + (long)gy * kp.pitch + gx;
-                store8(f, load8(f) + lo);
-                store8(f + 8, load8(f + 8) + hi);
-            }
-        }
+        for (; upadd_fits<VW>(kp, gx, x1); gx += 2 * Lanes<VW>::width)
+            upadd_group<VW>(kp, fine, delta, gy, gx, ya, yb, ay);
+        for (; upadd_fits<V8>(kp, gx, x1); gx += 16) upadd_group<V8>(kp, fine, delta, gy, gx, ya, yb, ay);
         for (; gx < x1; ++gx) k_upadd(gx, gy, fine, delta, kp);
     }
 }

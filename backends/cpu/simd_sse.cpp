@@ -10,6 +10,7 @@
 #include "kernels/vn_types.h"
 #include "kernels/prelude_cpu.h"
 #include "kernels/vn_body.h"
+#include "backends/cpu/host_cache.h"
 #include "backends/cpu/simd_entry.h"
 
 namespace vn_sse {
@@ -38,6 +39,7 @@ inline V8 gt8(V8 a, V8 b) { return {_mm_cmpgt_ps(a.lo, b.lo), _mm_cmpgt_ps(a.hi,
 inline V8 lt8(V8 a, V8 b) { return {_mm_cmplt_ps(a.lo, b.lo), _mm_cmplt_ps(a.hi, b.hi)}; }
 inline V8 eq8(V8 a, V8 b) { return {_mm_cmpeq_ps(a.lo, b.lo), _mm_cmpeq_ps(a.hi, b.hi)}; }
 inline V8 or8(V8 a, V8 b) { return {_mm_or_ps(a.lo, b.lo), _mm_or_ps(a.hi, b.hi)}; }
+inline V8 and8(V8 a, V8 b) { return {_mm_and_ps(a.lo, b.lo), _mm_and_ps(a.hi, b.hi)}; }
 // m ? b : a, lane by lane.
 inline V8 blend8(V8 a, V8 b, V8 m) { return {_mm_blendv_ps(a.lo, b.lo, m.lo), _mm_blendv_ps(a.hi, b.hi, m.hi)}; }
 // The instructions' own minimum and maximum: the second operand wins when
@@ -49,6 +51,25 @@ inline V8 lane0_mask8()
     return {_mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)), _mm_setzero_ps()};
 }
 inline bool any8(V8 m) { return _mm_movemask_ps(_mm_or_ps(m.lo, m.hi)) != 0; }
+inline bool all8(V8 m) { return _mm_movemask_ps(_mm_and_ps(m.lo, m.hi)) == 15; }
+inline V8 floor8(V8 a) { return {_mm_floor_ps(a.lo), _mm_floor_ps(a.hi)}; }
+
+// tab[(int)i] of every lane, for whole numbers i from 0 to 15.
+inline V8 table16_8(const float* tab, V8 i)
+{
+    float k[8], out[8];
+    store8(k, i);
+    for (int n = 0; n < 8; ++n) out[n] = tab[(int)k[n]];
+    return load8(out);
+}
+
+// base[off[n]] in lane n.
+inline V8 gather8(const float* base, const int* off)
+{
+    float out[8];
+    for (int n = 0; n < 8; ++n) out[n] = base[off[n]];
+    return load8(out);
+}
 
 // ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)), the shape of VN_TREE8.
 inline float tree8(V8 a)

@@ -1,5 +1,5 @@
 // Vectorised CPU code, temporal filtering: the handlers of k_me, k_mesub,
-// k_warp, k_tinit, k_tacc and k_tfin.
+// k_warp, k_tdiff, k_tinit, k_tacc and k_tfin.
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
@@ -46,6 +46,18 @@ void h_mesub(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
         for (int gx = x0; gx < x1; ++gx) me_refine(gx, gy, cur, ref, v, *kpp);
 }
 
+// k_warp over rows of pixels. The vector of a pixel is interpolated from
+// the four nearest block vectors, first along x on the two block rows
+// around it, then along y: the first step depends only on the pixel's
+// column and the pair of block rows, so it is done once per column for
+// every pair a task meets, and each pixel row only interpolates along y.
+// Each lane then samples its own position with the kernel's Catmull-Rom
+// weights and its bilinear alpha. Where the positions of a group lie on
+// two neighbouring source rows and nearly consecutive columns (a smooth
+// field), the taps are plain loads (WarpTaps); otherwise each lane's taps
+// are gathered. Lanes whose 4 x 4 taps are not all inside go to the kernel
+// afterwards.
+
 // The column part of vn_warp_vector: fraction and the two clamped block
 // columns of pixel column gx (the row part is the same with gy and nby).
 struct WarpAxis {
@@ -65,91 +77,264 @@ inline WarpAxis warp_axis(int g, float bs, int nb)
     return w;
 }
 
-// vn_bilin with the floors of u and v already taken.
-inline float bilin(const float* p, int w, int h, int pitch, float u, float fu, float v, float fv)
+// Catmull-Rom weights of every lane (vn_cubic_weights).
+template <class V> inline void cubic_weights(V t, V* wt)
 {
-    int x0 = (int)fu, y0 = (int)fv;
-    const float ax = u - fu, ay = v - fv;
-    const int x1 = vn_iclamp(x0 + 1, 0, w - 1), y1 = vn_iclamp(y0 + 1, 0, h - 1);
-    x0 = vn_iclamp(x0, 0, w - 1);
-    y0 = vn_iclamp(y0, 0, h - 1);
-    const float a = p[y0 * pitch + x0], b = p[y0 * pitch + x1];
-    const float c = p[y1 * pitch + x0], d = p[y1 * pitch + x1];
-    const float top = a + (b - a) * ax;
-    const float bot = c + (d - c) * ax;
-    return top + (bot - top) * ay;
+    typedef Lanes<V> L;
+    const V t2 = t * t, t3 = t2 * t, half = L::set(0.5f);
+    wt[0] = ((L::set(-0.5f) * t3) + t2) - half * t;
+    wt[1] = ((L::set(1.5f) * t3) - L::set(2.5f) * t2) + L::set(1.0f);
+    wt[2] = ((L::set(-1.5f) * t3) + L::set(2.0f) * t2) + half * t;
+    wt[3] = half * t3 - half * t2;
 }
 
-// k_warp per pixel. The vector interpolation of vn_warp_vector runs with the
-// x and y components in two lanes, its column and row parts computed once
-// per column and per row of the task; each colour plane's Catmull-Rom
-// sample has the four tap columns as the lanes of one four-float vector:
-// the four rows are combined vertically first, then the weighted columns
-// pairwise, as vn_cubic does. Pixels whose taps are not all inside go to
-// the kernel.
+// vn_safe_pos of every lane.
+template <class V> inline V safe_pos(V v)
+{
+    typedef Lanes<V> L;
+    return blend(L::set(-1e6f), clampv(v, L::set(-1e6f), L::set(1e6f)), eq(v, v));
+}
+
+// The taps of one lane group: tap(r, m) is the sample of row fv - 1 + r and
+// column fu - 1 + m of every lane, from the plane's pointer p. A smooth
+// field moves neighbouring pixels by nearly the same vector, so across a
+// group the floors of the positions, less the lane number on x, take at
+// most two neighbouring values on each axis: the taps are then plain loads
+// from the lower value's rows and columns, a lane on the higher value
+// taking the load one row (column) further. Otherwise every lane's taps are
+// gathered.
+template <class V> struct WarpTaps {
+    typedef decltype(eq(V(), V())) M;
+    bool near;       // at most two values on each axis
+    bool nextCol;    // some lane on the higher column value (near only)
+    bool nextRow;    // some lane on the higher row value (near only)
+    M colUp, rowUp;  // the lanes on the higher values
+    long first;      // offset of tap (0, 0) of the lower values for lane 0
+    long pitch;
+    int off[16];     // offsets of every lane's tap (0, 0) (not near)
+};
+
+template <class V> inline V warp_tap(const float* p, const WarpTaps<V>& T, int r, int m)
+{
+    typedef Lanes<V> L;
+    const float* q = p + T.first + r * T.pitch + m;
+    V a = L::load(q);
+    if (T.nextCol) a = blend(a, L::load(q + 1), T.colUp);
+    if (T.nextRow) {
+        V b = L::load(q + T.pitch);
+        if (T.nextCol) b = blend(b, L::load(q + T.pitch + 1), T.colUp);
+        a = blend(a, b, T.rowUp);
+    }
+    return a;
+}
+
+// Taps (r, m) and (r, m + 1) of every lane.
+template <class V> inline void warp_tap_pair(const float* p, const WarpTaps<V>& T, int r, int m, V& a, V& b)
+{
+    if (T.near) {
+        a = warp_tap(p, T, r, m);
+        b = warp_tap(p, T, r, m + 1);
+    } else {
+        Lanes<V>::gather_pair(p + r * T.pitch + m, T.off, a, b);
+    }
+}
+
+// How the lanes of a group read their taps, from the clamped floors cu, cv
+// (whole numbers, stored in fcu, fcv) in a plane of w x h. The loads of the
+// near case cover every lane's columns from c0 - 1 to c0 + 2 (+ 1) and rows
+// from r0 - 1 to r0 + 2 (+ 1), where c0 and r0 are the lower values, so
+// they are used only when that region lies inside the plane.
+template <class V>
+inline void warp_taps_of(WarpTaps<V>& T, V cu, V cv, const float* fcu, const float* fcv, long pitch, int w, int h)
+{
+    typedef Lanes<V> L;
+    constexpr int W = L::width;
+    float c0 = fcu[0], c1 = fcu[0], r0 = fcv[0], r1 = fcv[0];
+    for (int k = 1; k < W; ++k) {
+        const float c = fcu[k] - (float)k;
+        c0 = c < c0 ? c : c0;
+        c1 = c > c1 ? c : c1;
+        r0 = fcv[k] < r0 ? fcv[k] : r0;
+        r1 = fcv[k] > r1 ? fcv[k] : r1;
+    }
+    T.pitch = pitch;
+    T.near = c1 - c0 <= 1.0f && r1 - r0 <= 1.0f && c0 >= 1.0f && c0 + (float)(W + 2) <= (float)(w - 1) &&
+             r0 >= 1.0f && r0 + 3.0f <= (float)(h - 1);
+    if (T.near) {
+        T.nextCol = c1 > c0;
+        T.nextRow = r1 > r0;
+        T.colUp = eq(cu - L::iota(), L::set(c1));
+        T.rowUp = eq(cv, L::set(r1));
+        T.first = ((long)r0 - 1) * pitch + (long)c0 - 1;
+    } else {
+        T.nextCol = T.nextRow = false;
+        T.colUp = T.rowUp = lt(L::zero(), L::zero());
+        T.first = 0;
+        for (int k = 0; k < W; ++k) T.off[k] = ((int)fcv[k] - 1) * (int)pitch + (int)fcu[k] - 1;
+    }
+}
+
+// vn_cubic of one plane for the lanes whose taps are inside.
+template <class V> inline V cubic_group(const float* p, const WarpTaps<V>& T, const V* wx, const V* wy)
+{
+    V t[4][4];
+    for (int r = 0; r < 4; ++r) {
+        warp_tap_pair(p, T, r, 0, t[r][0], t[r][1]);
+        warp_tap_pair(p, T, r, 2, t[r][2], t[r][3]);
+    }
+    V col[4];
+    for (int m = 0; m < 4; ++m) col[m] = (wy[0] * t[0][m] + wy[1] * t[1][m]) + (wy[2] * t[2][m] + wy[3] * t[3][m]);
+    return (wx[0] * col[0] + wx[1] * col[1]) + (wx[2] * col[2] + wx[3] * col[3]);
+}
+
+// One group of pixels from gx of row gy. vx0, vx1 (vy0, vy1): the vectors'
+// x (y) components interpolated along x on the upper and the lower block
+// row, for the columns from gx on.
+template <class V>
+void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, int gx, int gy, const float* vx0,
+                const float* vx1, const float* vy0, const float* vy1, float ayf)
+{
+    typedef Lanes<V> L;
+    constexpr int W = L::width;
+    const V ay = L::set(ayf), scale = L::set(kp.VN_WARP_SCALE);
+    const V top = L::load(vx0), bot = L::load(vx1), topy = L::load(vy0), boty = L::load(vy1);
+    const V vx = (top + (bot - top) * ay) * scale, vy = (topy + (boty - topy) * ay) * scale;
+    const V gxv = L::set((float)gx) + L::iota();
+    const V sx = safe_pos(gxv + vx), sy = safe_pos(L::set((float)gy) + vy);
+    const V fu = floorv(sx), fv = floorv(sy);
+    // Taps inside: 1 <= floor <= size - 3 on both axes, as the kernel's
+    // clamping would leave them.
+    const V one = L::set(1.0f), xmax = L::set((float)(kp.w - 3)), ymax = L::set((float)(kp.h - 3));
+    const auto inside = and_(and_(le(one, fu), le(fu, xmax)), and_(le(one, fv), le(fv, ymax)));
+    // Lanes outside read the nearest inside taps and are redone below.
+    const V cu = clampv(fu, one, xmax), cv = clampv(fv, one, ymax);
+    float fcu[W], fcv[W];
+    store(fcu, cu);
+    store(fcv, cv);
+    WarpTaps<V> T;
+    warp_taps_of(T, cu, cv, fcu, fcv, kp.pitch, kp.w, kp.h);
+    V wx[4], wy[4];
+    cubic_weights(sx - fu, wx);
+    cubic_weights(sy - fv, wy);
+    const long idx = (long)gy * kp.pitch + gx, ps = kp.ps;
+    for (int c = 0; c < 3; ++c) store(out + c * ps + idx, cubic_group(ref + c * ps, T, wx, wy));
+    // Alpha: the bilinear sample from taps (1, 1) to (2, 2); inside lanes lie
+    // well within the frame, so the kernel's edge test passes for them.
+    const float* a = ref + 3 * ps;
+    const V ax = sx - fu;
+    V aa, ab, ac, ad;
+    warp_tap_pair(a, T, 1, 1, aa, ab);
+    warp_tap_pair(a, T, 2, 1, ac, ad);
+    const V at = aa + (ab - aa) * ax, abot = ac + (ad - ac) * ax;
+    store(out + 3 * ps + idx, at + (abot - at) * (sy - fv));
+    if (!all_of(inside)) {
+        float in[W];
+        store(in, blend(L::zero(), one, inside));
+        for (int k = 0; k < W; ++k)
+            if (in[k] == 0.0f) k_warp(gx + k, gy, ref, vec, out, kp);
+    }
+}
+
 void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
     const VNKP& kp = *kpp;
     const float* ref = (const float*)bufs[0];
     const float* vec = (const float*)bufs[1];
     float* out = (float*)bufs[2];
+    const int n = x1 - x0;
     const float bs = (float)vn_imax(kp.VN_WARP_BLOCK_SIZE, 1);
-    WarpAxis* cols = (WarpAxis*)std::malloc(sizeof(WarpAxis) * (size_t)(x1 - x0));
-    if (!cols) {
+    // Per column: its axis, and the x-interpolated vector components on the
+    // current pair of block rows (x and y, upper and lower row), 16 floats
+    // of padding past the end for the last group's loads.
+    const long stride = n + 16;
+    // A plane narrower or lower than four pixels has no inside taps.
+    char* mem = kp.w >= 4 && kp.h >= 4
+                    ? (char*)host_block_take((std::uint64_t)n * sizeof(WarpAxis) + 4u * (std::uint64_t)stride * 4u)
+                    : nullptr;
+    if (!mem) {
         for (int gy = y0; gy < y1; ++gy)
             for (int gx = x0; gx < x1; ++gx) k_warp(gx, gy, ref, vec, out, kp);
         return;
     }
+    WarpAxis* cols = (WarpAxis*)mem;
+    float* along = (float*)(mem + (std::uint64_t)n * sizeof(WarpAxis));
+    float* vx0 = along;
+    float* vx1 = along + stride;
+    float* vy0 = along + 2 * stride;
+    float* vy1 = along + 3 * stride;
     for (int gx = x0; gx < x1; ++gx) cols[gx - x0] = warp_axis(gx, bs, kp.nbx);
-    const __m128 scale = _mm_set1_ps(kp.VN_WARP_SCALE);
+    int rowsDone0 = -1, rowsDone1 = -1;
     for (int gy = y0; gy < y1; ++gy) {
         const WarpAxis row = warp_axis(gy, bs, kp.nby);
-        const __m128 ay = _mm_set1_ps(row.a);
-        const float* v0 = vec + 2 * (long)row.b0 * kp.nbx;
-        const float* v1 = vec + 2 * (long)row.b1 * kp.nbx;
-        for (int gx = x0; gx < x1; ++gx) {
-            const WarpAxis& col = cols[gx - x0];
-            const __m128 ax = _mm_set1_ps(col.a);
-            const __m128 a = _mm_castpd_ps(_mm_load_sd((const double*)(v0 + 2 * col.b0)));
-            const __m128 b = _mm_castpd_ps(_mm_load_sd((const double*)(v0 + 2 * col.b1)));
-            const __m128 c = _mm_castpd_ps(_mm_load_sd((const double*)(v1 + 2 * col.b0)));
-            const __m128 d = _mm_castpd_ps(_mm_load_sd((const double*)(v1 + 2 * col.b1)));
-            const __m128 top = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), ax));
-            const __m128 bot = _mm_add_ps(c, _mm_mul_ps(_mm_sub_ps(d, c), ax));
-            const __m128 mv = _mm_mul_ps(_mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bot, top), ay)), scale);
-            const float sx = vn_safe_pos((float)gx + _mm_cvtss_f32(mv));
-            const float sy = vn_safe_pos((float)gy + _mm_cvtss_f32(_mm_shuffle_ps(mv, mv, 1)));
-            const float fu = floor1(sx), fv = floor1(sy);
-            const int xi = (int)fu, yi = (int)fv;
-            const int idx = gy * kp.pitch + gx;
-            if (xi < 1 || xi > kp.w - 3 || yi < 1 || yi > kp.h - 3) {
-                for (int pc = 0; pc < 3; ++pc)
-                    out[(long)pc * kp.ps + idx] = vn_cubic(ref + (long)pc * kp.ps, kp.w, kp.h, kp.pitch, sx, sy);
-            } else {
-                float wx[4], wy[4];
-                vn_cubic_weights(sx - fu, wx);
-                vn_cubic_weights(sy - fv, wy);
-                const __m128 w0 = _mm_set1_ps(wy[0]), w1 = _mm_set1_ps(wy[1]);
-                const __m128 w2 = _mm_set1_ps(wy[2]), w3 = _mm_set1_ps(wy[3]);
-                const __m128 wxv = _mm_loadu_ps(wx);
-                for (int pc = 0; pc < 3; ++pc) {
-                    const float* p = ref + (long)pc * kp.ps + (long)(yi - 1) * kp.pitch + (xi - 1);
-                    const __m128 r0 = _mm_loadu_ps(p), r1 = _mm_loadu_ps(p + kp.pitch);
-                    const __m128 r2 = _mm_loadu_ps(p + 2 * kp.pitch), r3 = _mm_loadu_ps(p + 3 * kp.pitch);
-                    const __m128 cv = _mm_add_ps(_mm_add_ps(_mm_mul_ps(w0, r0), _mm_mul_ps(w1, r1)),
-                                                 _mm_add_ps(_mm_mul_ps(w2, r2), _mm_mul_ps(w3, r3)));
-                    const __m128 t = _mm_mul_ps(wxv, cv);
-                    const __m128 pairs = _mm_hadd_ps(t, t); // (t0 + t1, t2 + t3, ...)
-                    out[(long)pc * kp.ps + idx] = _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
-                }
+        if (row.b0 != rowsDone0 || row.b1 != rowsDone1) {
+            const float* v0 = vec + 2 * (long)row.b0 * kp.nbx;
+            const float* v1 = vec + 2 * (long)row.b1 * kp.nbx;
+            for (int i = 0; i < n; ++i) {
+                const WarpAxis& c = cols[i];
+                vx0[i] = v0[2 * c.b0] + (v0[2 * c.b1] - v0[2 * c.b0]) * c.a;
+                vx1[i] = v1[2 * c.b0] + (v1[2 * c.b1] - v1[2 * c.b0]) * c.a;
+                vy0[i] = v0[2 * c.b0 + 1] + (v0[2 * c.b1 + 1] - v0[2 * c.b0 + 1]) * c.a;
+                vy1[i] = v1[2 * c.b0 + 1] + (v1[2 * c.b1 + 1] - v1[2 * c.b0 + 1]) * c.a;
             }
-            if (sx >= -0.5f && sx <= (float)kp.w - 0.5f && sy >= -0.5f && sy <= (float)kp.h - 0.5f)
-                out[3 * (long)kp.ps + idx] = bilin(ref + 3 * (long)kp.ps, kp.w, kp.h, kp.pitch, sx, fu, sy, fv);
-            else
-                out[3 * (long)kp.ps + idx] = 0.0f;
+            rowsDone0 = row.b0;
+            rowsDone1 = row.b1;
         }
+        const int done = each_group_wide(0, n, [&](auto v, int i) {
+            warp_group<decltype(v)>(kp, ref, vec, out, x0 + i, gy, vx0 + i, vx1 + i, vy0 + i, vy1 + i, row.a);
+        });
+        for (int gx = x0 + done; gx < x1; ++gx) k_warp(gx, gy, ref, vec, out, kp);
     }
-    std::free(cols);
+    host_block_give(mem);
+}
+
+// k_tdiff for a group of pixels.
+//
+// vn_nlf of every lane: brightness b made safe as the kernel does, the
+// table position and fraction, and the two table values by lane.
+template <class V> inline V nlf_v(const float* prof, int c, V b)
+{
+    typedef Lanes<V> L;
+    const float* g = prof + VN_PROF_G + 16 * c;
+    const V zero = L::zero();
+    b = blend(zero, b, le(zero, b)); // !(b >= 0) gives 0, NaN included
+    const V t = clampv(b, zero, L::set(1.0f)) * L::set(15.0f);
+    const V i = vmin(floorv(t), L::set(14.0f)); // (int)t, at most 14: t lies in [0, 15]
+    const V fr = t - i;
+    const V gi = table16(g, i), gj = table16(g, i + L::set(1.0f));
+    return gi + (gj - gi) * fr;
+}
+
+template <class V>
+inline void tdiff_group(const VNKP& kp, const float* cur, const float* wp, const float* prof, float* out, long idx)
+{
+    typedef Lanes<V> L;
+    const long ps = kp.ps;
+    const V cc[3] = {L::load(cur + idx), L::load(cur + ps + idx), L::load(cur + 2 * ps + idx)};
+    const V b = (kp.flags & VNF_RGB) ? ((cc[0] + cc[1]) + cc[2]) * L::set(VN_THIRD) : cc[0] * L::set(VN_RS3);
+    V sum = L::zero();
+    for (int c = 0; c < 3; ++c) {
+        const V s2 = L::set(prof[VN_PROF_TV + c]) * nlf_v(prof, c, b);
+        const V e = cc[c] - L::load(wp + c * ps + idx);
+        sum = sum + (e * e) / (L::set(2.0f) * s2 + L::set(1e-12f));
+    }
+    const V half = L::set(0.5f);
+    const auto transparent = or_(lt(L::load(wp + 3 * ps + idx), half), lt(L::load(cur + 3 * ps + idx), half));
+    store(out + idx, blend(sum / L::set(3.0f), L::set(1e4f), transparent));
+}
+
+void h_tdiff(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
+{
+    const VNKP& kp = *kpp;
+    const float* cur = (const float*)bufs[0];
+    const float* wp = (const float*)bufs[1];
+    const float* prof = (const float*)bufs[2];
+    float* out = (float*)bufs[3];
+    for (int gy = y0; gy < y1; ++gy) {
+        const long row = (long)gy * kp.pitch;
+        int gx = each_group_wide(
+            x0, x1, [&](auto v, int x) { tdiff_group<decltype(v)>(kp, cur, wp, prof, out, row + x); });
+        for (; gx < x1; ++gx) k_tdiff(gx, gy, cur, wp, prof, out, kp);
+    }
 }
 
 void h_tinit(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
@@ -169,35 +354,47 @@ void h_tinit(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     }
 }
 
-// k_tacc for eight pixels: lanes whose weight is not positive (NaN
+// k_tacc for a group of pixels: lanes whose weight is not positive (NaN
 // included) keep their accumulator values.
+template <class V> inline void tacc_group(const VNKP& kp, const float* wp, const float* dbar, float* acc, long idx)
+{
+    typedef Lanes<V> L;
+    const V d0 = L::set(kp.VN_TACC_D0), tau = L::set(kp.VN_TACC_TAU), amount = L::set(kp.VN_TACC_AMOUNT);
+    const V one = L::set(1.0f), zero = L::zero();
+    const long ps = kp.ps;
+    const V t = clampv(one - (L::load(dbar + idx) - d0) / tau, zero, one);
+    const V wt = amount * (t * t);
+    const auto on = gt(wt, zero);
+    for (int c = 0; c < 3; ++c) {
+        float* a = acc + c * ps + idx;
+        const V av = L::load(a);
+        store(a, blend(av, av + wt * L::load(wp + c * ps + idx), on));
+    }
+    const V a3 = L::load(acc + 3 * ps + idx), a4 = L::load(acc + 4 * ps + idx);
+    store(acc + 3 * ps + idx, blend(a3, a3 + wt, on));
+    store(acc + 4 * ps + idx, blend(a4, a4 + wt * wt, on));
+}
+
 void h_tacc(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
     const VNKP& kp = *kpp;
     const float* wp = (const float*)bufs[0];
     const float* dbar = (const float*)bufs[1];
     float* acc = (float*)bufs[2];
-    const V8 d0 = set8(kp.VN_TACC_D0), tau = set8(kp.VN_TACC_TAU), amount = set8(kp.VN_TACC_AMOUNT);
-    const V8 one = set8(1.0f), zero = zero8();
-    const long ps = kp.ps;
     for (int gy = y0; gy < y1; ++gy) {
-        int gx = x0;
-        for (; gx + 8 <= x1; gx += 8) {
-            const long idx = (long)gy * kp.pitch + gx;
-            const V8 t = clamp8(one - (load8(dbar + idx) - d0) / tau, zero, one);
-            const V8 wt = amount * (t * t);
-            const V8 on = gt8(wt, zero);
-            for (int c = 0; c < 3; ++c) {
-                float* a = acc + c * ps + idx;
-                const V8 av = load8(a);
-                store8(a, blend8(av, av + wt * load8(wp + c * ps + idx), on));
-            }
-            const V8 a3 = load8(acc + 3 * ps + idx), a4 = load8(acc + 4 * ps + idx);
-            store8(acc + 3 * ps + idx, blend8(a3, a3 + wt, on));
-            store8(acc + 4 * ps + idx, blend8(a4, a4 + wt * wt, on));
-        }
+        const long row = (long)gy * kp.pitch;
+        int gx = each_group_wide(x0, x1, [&](auto v, int x) { tacc_group<decltype(v)>(kp, wp, dbar, acc, row + x); });
         for (; gx < x1; ++gx) k_tacc(gx, gy, wp, dbar, acc, kp);
     }
+}
+
+template <class V> inline void tfin_group(const VNKP& kp, const float* acc, float* out, long idx)
+{
+    typedef Lanes<V> L;
+    const long ps = kp.ps;
+    const V inv = L::set(1.0f) / L::load(acc + 3 * ps + idx);
+    for (int c = 0; c < 3; ++c) store(out + c * ps + idx, L::load(acc + c * ps + idx) * inv);
+    store(out + 3 * ps + idx, L::load(acc + 4 * ps + idx) * (inv * inv));
 }
 
 void h_tfin(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
@@ -205,16 +402,9 @@ void h_tfin(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     const VNKP& kp = *kpp;
     const float* acc = (const float*)bufs[0];
     float* out = (float*)bufs[1];
-    const V8 one = set8(1.0f);
-    const long ps = kp.ps;
     for (int gy = y0; gy < y1; ++gy) {
-        int gx = x0;
-        for (; gx + 8 <= x1; gx += 8) {
-            const long idx = (long)gy * kp.pitch + gx;
-            const V8 inv = one / load8(acc + 3 * ps + idx);
-            for (int c = 0; c < 3; ++c) store8(out + c * ps + idx, load8(acc + c * ps + idx) * inv);
-            store8(out + 3 * ps + idx, load8(acc + 4 * ps + idx) * (inv * inv));
-        }
+        const long row = (long)gy * kp.pitch;
+        int gx = each_group_wide(x0, x1, [&](auto v, int x) { tfin_group<decltype(v)>(kp, acc, out, row + x); });
         for (; gx < x1; ++gx) k_tfin(gx, gy, acc, out, kp);
     }
 }
