@@ -9,6 +9,29 @@
 
 #include "kernels/vn_types.h"
 
+// One block-denoising stage of a whole pyramid level in host memory: the
+// work of k_blk1 or k_blk2 followed by k_gather, which a CPU backend can do
+// in one pass per superband (the block fast path), bit-identical to the
+// kernel path.
+struct BlockFastRequest {
+    std::int32_t stage; // 1 = hard threshold, 2 = Wiener
+    const float* img;   // level image: C0, C1, C2 and, with VNF_RHO, rho
+    const float* pilot; // stage-1 result (stage 2 only)
+    float* dst;         // output planes
+    std::int32_t w, h, pitch, ps;
+    std::int32_t dst_pitch, dst_ps;
+    std::int32_t chmask;
+    std::int32_t level;
+    std::int32_t stride;
+    std::int32_t ox, oy;
+    std::int32_t nbx, nby;
+    std::int32_t flags;
+    std::int32_t sb;
+    float kappa2;
+    float tex, csa;
+    const float* prof; // host copy of the profile buffer
+};
+
 // One allocation. handle: the host address (CPU), the cl_mem (OpenCL) or the
 // CUdeviceptr (CUDA); 0 means no buffer. owned: came from alloc and goes back
 // through free; false for memory the backend did not allocate (host frames
@@ -41,9 +64,46 @@ public:
     // Returns after all queued work is complete.
     virtual bool finish() = 0;
 
+    // The renderer as the log names it: the name, and on the CPU also the
+    // instruction set its launches use ("CPU AVX2").
+    virtual std::string label() { return name(); }
+
+    // Work a backend whose buffers are host memory may do faster than the
+    // kernels, bit-identical to them. Every other backend declines, and the
+    // engine then takes the kernel path or its own loops.
+    //
+    // The block fast path: true when the stage was performed, false when the
+    // engine must run the kernels instead.
+    virtual bool block_fast_path(const BlockFastRequest& request) { return false; }
+    // The front of one host-frame row converted into the four input planes
+    // (format 1 8-bit, 2 16-bit, 3 float; A R G B; count pixels from x0;
+    // planes ps elements apart; R, G, B when rgb, else the opponent
+    // channels): how many leading pixels were done, whole groups only.
+    virtual std::int32_t host_input_row(std::int32_t format, const void* row, std::int32_t x0, float* planes,
+                                        std::int32_t ps, std::int32_t count, bool rgb)
+    {
+        return 0;
+    }
+    // The front of one output row of the Final Output view without blending:
+    // the result colour from res (planes ps apart, back to R, G, B unless
+    // rgb, clamped to 0..1 when clamp) with the alpha of in_row; how many
+    // leading pixels were written.
+    virtual std::int32_t host_output_row(std::int32_t in_format, const void* in_row, std::int32_t out_format,
+                                         void* out_row, const float* res, std::int32_t ps, std::int32_t count,
+                                         bool rgb, bool clamp)
+    {
+        return 0;
+    }
+
     // Text of the last failure; failing operations overwrite it, nothing clears it.
     std::string error;
 };
+
+struct VNKernelInfo;
+// The kernel a launch names, when it exists and is given exactly its number
+// of buffers; otherwise null with the reason in error. Every backend's
+// launch asks this first.
+const VNKernelInfo* launch_kernel_info(std::int32_t kernel_id, std::int32_t nbufs, std::string& error);
 
 // Runs task(task_ctx, i) exactly once for every i in [0, count), on any
 // threads, and returns after all calls have returned.

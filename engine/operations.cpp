@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "engine/context.h"
-#include "backends/cpu/isa.h"
 #include "engine/host_kernels.h"
 #include "kernels/kernel_names.h"
 
@@ -183,7 +182,8 @@ struct RowConversion {
     float* dst;
     std::int32_t width, pitch, ps;
     bool rgb;
-    bool vector; // a vectorised routine may convert the front of each row
+    VNBackend* backend;
+    bool vector; // the backend may convert the front of each row faster
 };
 
 void convert_pixel(const RowConversion& rc, float r, float g, float b, float a, std::int32_t idx)
@@ -215,7 +215,7 @@ void convert_row(void* ctx, std::int32_t y)
     // The vectorised routine gives the same values for a leading run of
     // whole groups; the loops below finish the row.
     const std::int32_t done =
-        rc.vector ? simd_input_row(f.format, row, rc.x0, rc.dst + base, rc.ps, rc.width, rc.rgb) : 0;
+        rc.vector ? rc.backend->host_input_row(f.format, row, rc.x0, rc.dst + base, rc.ps, rc.width, rc.rgb) : 0;
     switch (f.format) {
     case VN_FRAME_ARGB8: {
         // A multiplication, not a division (VN_INV255).
@@ -268,6 +268,7 @@ bool uploadFrame(RenderContext& ctx, const HostFrame& frame, std::int32_t x0, st
     rc.pitch = dst.pitch;
     rc.ps = dst.planeStride;
     rc.rgb = singleChannel;
+    rc.backend = ctx.backend;
     rc.vector = ctx.vectorConversion;
     run_parallel(ctx.backend, dst.height, convert_row, &rc);
     return ctx.ok;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "backends/cpu/isa.h"
 #include "engine/host_kernels.h"
 #include "engine/stages.h"
 
@@ -17,7 +16,8 @@ struct ComposeRows {
     const float* res;
     const float* matte;
     VNKP kp; // the k_store_bgra block: the same values drive the host loop
-    bool vector; // rows reduce to result colour plus input alpha: simd_output_row may write their front
+    VNBackend* backend;
+    bool vector; // rows reduce to result colour plus input alpha: the backend may write their front
 };
 
 // The display-frame pixel as straight R, G, B, A floats in its own depth.
@@ -112,10 +112,10 @@ void compose_row(void* ctx, std::int32_t y)
     if (c.vector) {
         const HostFrame& d = *c.display;
         const HostFrame& o = *c.output;
-        x = simd_output_row(d.format, static_cast<const char*>(d.data) + (std::ptrdiff_t)y * d.rowBytes, o.format,
-                            static_cast<char*>(o.outData) + (std::ptrdiff_t)y * o.rowBytes,
-                            c.res + (std::ptrdiff_t)y * kp.pitch, kp.ps, o.width, (kp.flags & VNF_RGB) != 0,
-                            kp.VN_COMPOSE_CLAMP != 0);
+        x = c.backend->host_output_row(d.format, static_cast<const char*>(d.data) + (std::ptrdiff_t)y * d.rowBytes,
+                                       o.format, static_cast<char*>(o.outData) + (std::ptrdiff_t)y * o.rowBytes,
+                                       c.res + (std::ptrdiff_t)y * kp.pitch, kp.ps, o.width,
+                                       (kp.flags & VNF_RGB) != 0, kp.VN_COMPOSE_CLAMP != 0);
     }
     for (; x < c.output->width; ++x) {
         const std::int32_t sx = x + kp.VN_STORE_SRC_DX, sy = y + kp.VN_STORE_SRC_DY;
@@ -279,7 +279,8 @@ void composeOutput(RenderJob& job)
                             work.height == display.height && out.width == display.width &&
                             out.height == display.height && hostFormat(display.format) && hostFormat(out.format);
         ComposeRows rows{&display, &out, reinterpret_cast<const float*>((std::uintptr_t)work.buffer.handle),
-                         reinterpret_cast<const float*>((std::uintptr_t)job.matte.buffer.handle), kp, vector};
+                         reinterpret_cast<const float*>((std::uintptr_t)job.matte.buffer.handle), kp, ctx.backend,
+                         vector};
         run_parallel(ctx.backend, out.height, compose_row, &rows);
     }
     if (ctx.ok) overlay_boxes(job, display);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "backends/cpu/block_fast_path.h"
 #include "engine/host_kernels.h"
 
 namespace {
@@ -195,7 +194,7 @@ void runBlockStage(RenderJob& job, int stage, const PlaneImage& img, const Plane
                         unitClamp(s.texture), unitClamp(s.cleanSolidAreas)};
 
     const bool cpu = ctx.backend->is_cpu();
-    if (cpu && !s.scalarOnly && bandBudget == 0 && block_fast_path(ctx.backend, fastRequest(job, st))) return;
+    if (cpu && !s.scalarOnly && bandBudget == 0 && ctx.backend->block_fast_path(fastRequest(job, st))) return;
     runBlockBands(job, st, bandBudget ? bandBudget : (cpu ? kCpuBandBudget : kGpuBandBudget));
 }
 

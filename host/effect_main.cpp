@@ -3,6 +3,7 @@
 // (see host/exports.map).
 #include <new>
 
+#include "host/gpu_setup.h"
 #include "host/host_sdk.h"
 #include "host/params.h"
 #include "host/product.h"
@@ -33,12 +34,6 @@ PF_Err global_setup(PF_OutData* out_data)
     return PF_Err_NONE;
 }
 
-// No GPU device is made by this build: setup leaves
-// PF_OutFlag2_SUPPORTS_GPU_RENDER_F32 unset, which tells the host not to
-// render on that device, and setdown has nothing to destroy.
-PF_Err gpu_device_setup() { return PF_Err_NONE; }
-PF_Err gpu_device_setdown() { return PF_Err_NONE; }
-
 PF_Err dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], void* extra)
 {
     switch (cmd) {
@@ -52,8 +47,10 @@ PF_Err dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
     case PF_Cmd_SMART_RENDER: return host::smart_render(in_data, static_cast<PF_SmartRenderExtra*>(extra), false);
     case PF_Cmd_SMART_RENDER_GPU:
         return host::smart_render(in_data, static_cast<PF_SmartRenderExtra*>(extra), true);
-    case PF_Cmd_GPU_DEVICE_SETUP: return gpu_device_setup();
-    case PF_Cmd_GPU_DEVICE_SETDOWN: return gpu_device_setdown();
+    case PF_Cmd_GPU_DEVICE_SETUP:
+        return host::gpu_device_setup(in_data, out_data, static_cast<PF_GPUDeviceSetupExtra*>(extra));
+    case PF_Cmd_GPU_DEVICE_SETDOWN:
+        return host::gpu_device_setdown(in_data, static_cast<PF_GPUDeviceSetdownExtra*>(extra));
     default: return PF_Err_NONE; // the effect renders only through smart rendering
     }
 }

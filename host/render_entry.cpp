@@ -12,8 +12,9 @@
 
 #include "host/log.h"
 #include "host/param_table.h"
-#include "backends/cpu/isa.h"
+#include "host/gpu_render.h"
 #include "host/params.h"
+#include "host/render_steps.h"
 #include "host/suites.h"
 #include "platform/platform.h"
 
@@ -21,9 +22,6 @@
 namespace vn::host {
 
 namespace {
-
-// "AVX512", "AVX2", "SSE" or "scalar": the level the CPU backend's launches use.
-const char* cpu_isa_name() { return isa_name(); }
 
 // The whole layer is asked for, whatever part of the output the host wants:
 // the denoiser needs context around every pixel.
@@ -104,59 +102,10 @@ PF_Err checkout_mask(const PreRender& pr, PreRenderData& pd)
     return PF_Err_NONE;
 }
 
-// The worlds of one render. Whatever was obtained is checked in when the
-// render leaves, on every path; the output is the host's and is not.
-class Checkouts {
-public:
-    Checkouts(PF_ProgPtr ref, const PF_SmartRenderCallbacks* cb) : ref_(ref), cb_(cb) {}
-    ~Checkouts()
-    {
-        for (int i = 0; i < kSlots; ++i)
-            if (worlds_[i]) cb_->checkin_layer_pixels(ref_, ids_[i]);
-    }
-    Checkouts(const Checkouts&) = delete;
-    Checkouts& operator=(const Checkouts&) = delete;
-
-    PF_Err checkout_all(const PreRenderData& pd)
-    {
-        PF_Err err = take(0, kCheckoutInput);
-        if (err == PF_Err_NONE) err = cb_->checkout_output(ref_, &output);
-        for (int k = 0; k < pd.neighbourIdCount && err == PF_Err_NONE; ++k) err = take(1 + k, pd.neighbourIds[k]);
-        if (err == PF_Err_NONE && pd.useSourceFrame) err = take(5, kCheckoutSourceFrame);
-        if (err == PF_Err_NONE && pd.maskPresent) err = take(6, kCheckoutMask);
-        return err;
-    }
-
-    PF_EffectWorld* input() const { return worlds_[0]; }
-    PF_EffectWorld* neighbour(int k) const { return worlds_[1 + k]; }
-    PF_EffectWorld* sourceFrame() const { return worlds_[5]; }
-    PF_EffectWorld* mask() const { return worlds_[6]; }
-    PF_EffectWorld* output = nullptr;
-
-private:
-    static constexpr int kSlots = 7;
-    PF_Err take(int slot, std::int32_t id)
-    {
-        PF_EffectWorld* w = nullptr;
-        const PF_Err err = cb_->checkout_layer_pixels(ref_, id, &w);
-        if (err == PF_Err_NONE) {
-            worlds_[slot] = w;
-            ids_[slot] = id;
-        }
-        return err;
-    }
-
-    PF_ProgPtr ref_;
-    const PF_SmartRenderCallbacks* cb_;
-    PF_EffectWorld* worlds_[kSlots] = {};
-    std::int32_t ids_[kSlots] = {};
-};
-
-
 HostFrame host_frame(const PF_EffectWorld* w, std::int32_t format)
 {
     HostFrame f;
-    if (!w || !w->data || w->width <= 0 || w->height <= 0) return f;
+    if (!w || !w->data || !world_rows_hold_pixels(*w, format)) return f;
     f.format = format;
     f.data = w->data;
     f.rowBytes = w->rowbytes;
@@ -186,14 +135,16 @@ void consult_cache(PF_InData* in, PreRenderData& pd, bool gpu)
     if (pd.sample && pd.settings.viewMode != VN_VIEW_SAMPLES) pd.useSourceFrame = false;
 }
 
-// Offers a fresh measurement to the cache when it was taken on the very
-// frame the key describes.
+} // namespace
+
 void offer_measurement(const PreRenderData& pd, const HostFrames& frames, const RenderResult& result)
 {
     if (!pd.keyValid || pd.sample || !result.measurement.valid) return;
     const bool onKeyFrame = pd.useSourceFrame ? frameGiven(frames.sourceFrame) : pd.sourceIsCurrent;
     if (onKeyFrame) noise_cache().insert(pd.key, result.measurement);
 }
+
+namespace {
 
 // What the render did about the noise. A kept measurement that the engine
 // could not use (too few boxes) made it measure this frame instead.
@@ -203,7 +154,8 @@ const char* noise_text(const RenderResult& r, const VNNoiseSample* kept)
     return r.measurement.valid || r.keptMeasurement ? "measured" : "none";
 }
 
-// Renders 1 to 24 are logged, then every hundredth (101, 201, ...).
+} // namespace
+
 void log_render(const HostFrames& frames, const RenderSettings& s, const std::string& label, double ms,
                 const RenderResult& r)
 {
@@ -217,6 +169,8 @@ void log_render(const HostFrames& frames, const RenderSettings& s, const std::st
 }
 
 double ms_since(std::uint64_t t0) { return (double)(platform::steady_ns() - t0) / 1e6; }
+
+namespace {
 
 // What a CPU pixel format becomes: the engine's frame format, the depth
 // text of the log label, and whether the output is clamped to 0..1.
@@ -271,16 +225,8 @@ PF_Err render_cpu(PF_InData* in, PreRenderData& pd, const Checkouts& co, PF_Pixe
         return engine_error_code(backend->error);
     }
     offer_measurement(pd, frames, result);
-    log_render(frames, settings, std::string("CPU ") + cpu_isa_name() + cf.depth, ms, result);
+    log_render(frames, settings, backend->label() + cf.depth, ms, result);
     return PF_Err_NONE;
-}
-
-// The GPU path needs a device from PF_Cmd_GPU_DEVICE_SETUP, and this build
-// offers none, so a GPU render request cannot name one.
-PF_Err render_gpu(PF_PixelFormat pixelFormat)
-{
-    if (pixelFormat != PF_PixelFormat_GPU_BGRA128) return PF_Err_UNRECOGNIZED_PARAM_TYPE;
-    return PF_Err_INTERNAL_STRUCT_DAMAGED;
 }
 
 // One call of the host's iteration service. Each index is claimed before
@@ -313,6 +259,13 @@ PF_Err engine_error_code(const std::string& message)
     if (startsWith("out of memory")) return PF_Err_OUT_OF_MEMORY;
     if (startsWith("frame too large")) return PF_Err_BAD_CALLBACK_PARAM;
     return PF_Err_INTERNAL_STRUCT_DAMAGED;
+}
+
+bool world_rows_hold_pixels(const PF_EffectWorld& world, std::int32_t format)
+{
+    const std::int64_t pixelBytes = format == VN_FRAME_ARGB8 ? 4 : format == VN_FRAME_ARGB16 ? 8 : 16;
+    return world.width > 0 && world.height > 0 &&
+           (std::int64_t)world.rowbytes >= (std::int64_t)world.width * pixelBytes;
 }
 
 void host_parallel_for(void* context, std::int32_t count, VNTask task, void* task_ctx)
@@ -363,7 +316,7 @@ PF_Err pre_render(PF_InData* in, PF_OutData* /*out*/, PF_PreRenderExtra* extra)
     out->max_result_rect = input.max_result_rect;
     out->solid = 0;
     out->flags = PF_RenderOutputFlag_RETURNS_EXTRA_PIXELS;
-    if (extra->input->what_gpu != PF_GPU_Framework_NONE && !pd->cpuOnly)
+    if (!pd->cpuOnly && gpu_render_possible(extra->input->what_gpu, input.result_rect))
         out->flags |= PF_RenderOutputFlag_GPU_RENDER_POSSIBLE;
     out->pre_render_data = pd.release();
     out->delete_pre_render_data_func = delete_pre_render_data;
@@ -392,7 +345,7 @@ PF_Err smart_render(PF_InData* in, PF_SmartRenderExtra* extra, bool gpu)
     PF_PixelFormat pixelFormat = PF_PixelFormat_INVALID;
     if (!worlds || !worlds->PF_GetPixelFormat || worlds->PF_GetPixelFormat(co.input(), &pixelFormat) != PF_Err_NONE)
         pixelFormat = PF_PixelFormat_INVALID;
-    return gpu ? render_gpu(pixelFormat) : render_cpu(in, pd, co, pixelFormat);
+    return gpu ? render_gpu(in, extra, pd, co, pixelFormat) : render_cpu(in, pd, co, pixelFormat);
 }
 
 } // namespace vn::host

@@ -51,6 +51,12 @@ PF_Err smart_render(PF_InData* in_data, PF_SmartRenderExtra* extra, bool gpu);
 // transfer, a frame the engine cannot use).
 PF_Err engine_error_code(const std::string& message);
 
+// Whether a world of positive size has rows of at least its width in pixels
+// of the frame format (4 bytes a pixel for format 1, 8 for 2, 16 for 3 and
+// 4). A world with shorter rows would have the engine read or write past
+// each row into the next and past the last: it counts as absent.
+bool world_rows_hold_pixels(const PF_EffectWorld& world, std::int32_t format);
+
 // A ParallelFor over the host's iteration suite (context: the
 // PF_Iterate8Suite1, or null). Without the suite or for fewer than two tasks
 // the tasks run in order on this thread; when the host fails the call, or

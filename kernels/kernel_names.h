@@ -23,6 +23,8 @@ extern const char vn_opencl_program[];
 extern const std::size_t vn_opencl_program_size;
 extern const char vn_metal_program[];
 extern const std::size_t vn_metal_program_size;
-// PTX of the CUDA build (absent when no CUDA-capable clang was found).
+// PTX of the CUDA build (empty when the build had no CUDA compiler) and the
+// size of the parameter block its entries were compiled with (0 then).
 extern const char vn_ptx_program[];
 extern const std::size_t vn_ptx_program_size;
+extern const std::size_t vn_ptx_kp_size;

@@ -37,6 +37,12 @@ void* library_symbol(void* library, const char* name);
 void library_close(void* library);
 std::string library_error();
 
+// The file name of the OpenCL runtime library (the ICD loader) that the
+// dynamic loader resolves on this system.
+const char* opencl_library_name();
+// The file name of the CUDA driver library.
+const char* cuda_library_name();
+
 // Runs fn when this library is unloaded (at process exit at the latest).
 void at_unload(void (*fn)());
 

@@ -127,6 +127,11 @@ std::string library_error()
     return e ? std::string(e) : std::string("unknown error");
 }
 
+// The ICD loader's versioned name: the unversioned libOpenCL.so comes only
+// with the development package.
+const char* opencl_library_name() { return "libOpenCL.so.1"; }
+const char* cuda_library_name() { return "libcuda.so.1"; }
+
 // atexit called from a shared library registers with that library's handle,
 // so the handler runs when the library is unloaded or at exit, whichever
 // comes first.

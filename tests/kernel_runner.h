@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "backends/backend.h"
@@ -32,3 +33,23 @@ inline VNKP zero_kp()
     return kp;
 }
 
+// Runs kernel id over gw x gh on a backend the way the engine does: the
+// host vectors are uploaded into buffers of the backend, launched, and read
+// back into the same vectors. Returns an empty string or the backend's error.
+inline std::string backend_run(VNBackend* b, int id, int gw, int gh, std::vector<std::vector<float>*> bufs, VNKP kp)
+{
+    kp.gw = gw;
+    kp.gh = gh;
+    std::vector<VNBuffer> dev(bufs.size());
+    std::string fail;
+    for (size_t i = 0; i < bufs.size() && fail.empty(); ++i) {
+        dev[i] = b->alloc(bufs[i]->size() * 4);
+        if (!dev[i].handle || !b->upload(dev[i], bufs[i]->data(), bufs[i]->size() * 4, 0)) fail = b->error;
+    }
+    if (fail.empty() && !b->launch(id, gw, gh, dev.data(), (int)dev.size(), &kp)) fail = b->error;
+    if (fail.empty() && !b->finish()) fail = b->error;
+    for (size_t i = 0; i < bufs.size() && fail.empty(); ++i)
+        if (!b->download(dev[i], bufs[i]->data(), bufs[i]->size() * 4, 0)) fail = b->error;
+    for (VNBuffer& d : dev) b->free(d);
+    return fail;
+}

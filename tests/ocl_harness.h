@@ -1,21 +1,26 @@
-// A small OpenCL runner for tests: builds the embedded kernel program once
-// with PoCL and runs one kernel by id over host vectors, so that tests can
-// compare every kernel's OpenCL result with the CPU's bit for bit.
+// A small OpenCL runner for tests: makes a context and an in-order queue on
+// the first OpenCL device (PoCL here), builds the embedded kernel program
+// once through the plug-in's own device setup, and runs one kernel by id
+// over host vectors, so that tests can compare every kernel's OpenCL result
+// with the CPU's bit for bit.
 #pragma once
 
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backends/opencl/opencl_device.h"
+#include "kernel_runner.h"
 #include "kernels/kernel_names.h"
 #include "kernels/vn_types.h"
 
 class OclHarness {
 public:
-    // Builds the program; ok() is false (with message()) when no OpenCL
-    // device exists or the build fails.
+    // ok() is false (with message()) when no OpenCL device exists or the
+    // device setup fails (a build failure carries the build log).
     OclHarness()
     {
         cl_uint np = 0;
@@ -40,30 +45,26 @@ public:
             return;
         }
         queue_ = clCreateCommandQueue(ctx_, dev_, 0, &err);
-        const char* src = vn_opencl_program;
-        size_t len = vn_opencl_program_size;
-        prog_ = clCreateProgramWithSource(ctx_, 1, &src, &len, &err);
-        err = clBuildProgram(prog_, 1, &dev_, "-cl-std=CL1.2 -cl-fp32-correctly-rounded-divide-sqrt", nullptr,
-                             nullptr);
-        if (err != CL_SUCCESS) {
-            size_t n = 0;
-            clGetProgramBuildInfo(prog_, dev_, CL_PROGRAM_BUILD_LOG, 0, nullptr, &n);
-            std::string log(n, '\0');
-            clGetProgramBuildInfo(prog_, dev_, CL_PROGRAM_BUILD_LOG, n, &log[0], nullptr);
-            msg_ = "clBuildProgram failed (" + std::to_string(err) + "):\n" + log;
-            return;
-        }
+        device_.reset(make_opencl_device(opencl_api(), ctx_, dev_, queue_, vn_opencl_program, vn_opencl_program_size,
+                                         &msg_));
+        if (!device_) return;
+        prog_ = device_->program;
         ok_ = true;
     }
     ~OclHarness()
     {
-        if (prog_) clReleaseProgram(prog_);
+        device_.reset();
         if (queue_) clReleaseCommandQueue(queue_);
         if (ctx_) clReleaseContext(ctx_);
     }
     bool ok() const { return ok_; }
     const std::string& message() const { return msg_; }
     cl_program program() const { return prog_; }
+    cl_context context() const { return ctx_; }
+    cl_device_id device() const { return dev_; }
+    cl_command_queue queue() const { return queue_; }
+    // The plug-in's OpenCL device on this context and queue.
+    OpenCLDevice* opencl_device() const { return device_.get(); }
 
     // Runs kernel id over gw x gh with the given buffers (read back into the
     // same vectors afterwards). Returns an empty string or the failing call.
@@ -108,6 +109,14 @@ private:
     cl_device_id dev_ = nullptr;
     cl_context ctx_ = nullptr;
     cl_command_queue queue_ = nullptr;
-    cl_program prog_ = nullptr;
+    std::unique_ptr<OpenCLDevice> device_;
+    cl_program prog_ = nullptr; // the device's
     float dummy_ = 0.0f;
 };
+
+// The one harness of a test process: PoCL builds the program once.
+inline OclHarness& shared_ocl()
+{
+    static OclHarness h;
+    return h;
+}

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +30,10 @@
 #include <thread>
 #include <vector>
 
+#define CL_TARGET_OPENCL_VERSION 120
+#include <CL/cl.h>
+
+#include "backends/cuda/cuda_api.h"
 #include "host/host_sdk.h"
 #include "host/param_table.h"
 
@@ -165,11 +170,185 @@ struct ThreadMxcsr {
     ThreadMxcsr& operator=(const ThreadMxcsr&) = delete;
 };
 
-// One world handed to the plug-in, with its pixels.
+// The OpenCL device this host offers its effect: a context and an in-order
+// queue on the first OpenCL device (PoCL here), made once per test process.
+struct GpuHostDevice {
+    cl_platform_id platform = nullptr;
+    cl_device_id device = nullptr;
+    cl_context context = nullptr;
+    cl_command_queue queue = nullptr;
+    std::string message;
+
+    bool ok() const { return queue != nullptr; }
+    static GpuHostDevice& get()
+    {
+        static GpuHostDevice d = make();
+        return d;
+    }
+
+private:
+    static GpuHostDevice make()
+    {
+        GpuHostDevice d;
+        cl_uint n = 0;
+        if (clGetPlatformIDs(1, &d.platform, &n) != CL_SUCCESS || n == 0) {
+            d.message = "no OpenCL platform";
+            return d;
+        }
+        if (clGetDeviceIDs(d.platform, CL_DEVICE_TYPE_ALL, 1, &d.device, nullptr) != CL_SUCCESS) {
+            d.message = "no OpenCL device";
+            return d;
+        }
+        cl_int err = 0;
+        d.context = clCreateContext(nullptr, 1, &d.device, nullptr, nullptr, &err);
+        if (err == CL_SUCCESS) d.queue = clCreateCommandQueue(d.context, d.device, 0, &err);
+        if (err != CL_SUCCESS) d.message = "no OpenCL context or queue (" + std::to_string(err) + ")";
+        return d;
+    }
+};
+
+// The CUDA device this host offers its effect: a context and a stream of
+// the CUDA driver (the tests' substitute driver, found first on the library
+// search path), made once per test process. The context is current on no
+// thread of the host; the host makes it current around its own calls.
+struct CudaHostDevice {
+    const CudaApi* api = nullptr;
+    CUcontext context = nullptr;
+    CUstream stream = nullptr;
+    std::string message;
+
+    bool ok() const { return stream != nullptr; }
+    static CudaHostDevice& get()
+    {
+        static CudaHostDevice d = make();
+        return d;
+    }
+
+    // The context current on the calling thread while the object lives.
+    struct Current {
+        explicit Current(const CudaHostDevice& d) : d(d) { d.api->cuCtxPushCurrent_v2(d.context); }
+        ~Current()
+        {
+            CUcontext c = nullptr;
+            d.api->cuCtxPopCurrent_v2(&c);
+        }
+        const CudaHostDevice& d;
+    };
+    // Device memory holding bytes (0 on failure).
+    CUdeviceptr upload(const std::vector<std::uint8_t>& bytes) const
+    {
+        Current cur(*this);
+        CUdeviceptr p = 0;
+        if (api->cuMemAlloc_v2(&p, bytes.size()) != CUDA_SUCCESS) return 0;
+        if (api->cuMemcpyHtoDAsync_v2(p, bytes.data(), bytes.size(), stream) != CUDA_SUCCESS ||
+            api->cuStreamSynchronize(stream) != CUDA_SUCCESS) {
+            api->cuMemFree_v2(p);
+            return 0;
+        }
+        return p;
+    }
+    bool download(CUdeviceptr p, std::vector<std::uint8_t>& bytes) const
+    {
+        Current cur(*this);
+        return api->cuMemcpyDtoHAsync_v2(bytes.data(), p, bytes.size(), stream) == CUDA_SUCCESS &&
+               api->cuStreamSynchronize(stream) == CUDA_SUCCESS;
+    }
+    void free(CUdeviceptr p) const
+    {
+        Current cur(*this);
+        api->cuStreamSynchronize(stream);
+        api->cuMemFree_v2(p);
+    }
+
+private:
+    static CudaHostDevice make()
+    {
+        CudaHostDevice d;
+        d.api = &cuda_api();
+        if (!d.api->loaded || !d.api->cuCtxCreate_v2 || !d.api->cuStreamCreate) {
+            d.message = "no CUDA driver (is the substitute first on LD_LIBRARY_PATH?)";
+            return d;
+        }
+        CUcontext c = nullptr;
+        if (d.api->cuCtxCreate_v2(&c, 0, 0) != CUDA_SUCCESS) {
+            d.message = "cuCtxCreate failed";
+            return d;
+        }
+        d.context = c;
+        if (d.api->cuStreamCreate(&d.stream, 0) != CUDA_SUCCESS) d.message = "cuStreamCreate failed";
+        d.api->cuCtxPopCurrent_v2(&c); // a new context is current on its creator
+        return d;
+    }
+};
+
+// One world handed to the plug-in, with its pixels. A GPU world's pixels
+// live in gpu (OpenCL) or cuda (CUDA), a device buffer of its rows in
+// B G R A order; pixels holds them in A R G B order, as a float world of the
+// CPU path would.
 struct World {
     PF_EffectWorld world = {};
     std::vector<std::uint8_t> pixels;
     int pixelBytes = 4;
+    cl_mem gpu = nullptr;
+    CUdeviceptr cuda = 0;
+
+    World() = default;
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+    ~World()
+    {
+        if (gpu) clReleaseMemObject(gpu);
+        if (cuda) CudaHostDevice::get().free(cuda);
+    }
+    bool on_device() const { return gpu || cuda; }
+    // The address GetGPUWorldData gives for this world.
+    void* device_address() const { return cuda ? reinterpret_cast<void*>((std::uintptr_t)cuda) : (void*)gpu; }
+
+    // pixels with the four floats of every pixel reversed (A R G B and
+    // B G R A are each other's reverse); padding as it is.
+    std::vector<std::uint8_t> reversed() const
+    {
+        std::vector<std::uint8_t> r = pixels;
+        const int perRow = std::min(world.width, std::max(world.rowbytes, 0) / 16); // short rows: what fits
+        for (int y = 0; y < world.height; ++y) {
+            float* p = reinterpret_cast<float*>(r.data() + (std::size_t)y * world.rowbytes);
+            for (int x = 0; x < perRow; ++x, p += 4) {
+                std::swap(p[0], p[3]);
+                std::swap(p[1], p[2]);
+            }
+        }
+        return r;
+    }
+    // Puts the pixels on the device of the framework; bytes: the device
+    // buffer's size (negative: the rows' size).
+    bool to_device(long long bytes, PF_GPU_Framework framework = PF_GPU_Framework_OPENCL)
+    {
+        const std::size_t size = bytes < 0 ? pixels.size() : (std::size_t)bytes;
+        std::vector<std::uint8_t> bgra = reversed();
+        bgra.resize(std::max<std::size_t>(size, 1), 0);
+        if (framework == PF_GPU_Framework_CUDA) {
+            cuda = CudaHostDevice::get().upload(bgra);
+            return cuda != 0;
+        }
+        cl_int err = 0;
+        gpu = clCreateBuffer(GpuHostDevice::get().context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, bgra.size(),
+                             bgra.data(), &err);
+        return err == CL_SUCCESS;
+    }
+    // Reads the device rows back into pixels.
+    bool from_device()
+    {
+        std::vector<std::uint8_t> bgra(pixels.size());
+        if (cuda) {
+            if (!CudaHostDevice::get().download(cuda, bgra)) return false;
+        } else if (!gpu || clEnqueueReadBuffer(GpuHostDevice::get().queue, gpu, CL_TRUE, 0, bgra.size(), bgra.data(),
+                                               0, nullptr, nullptr) != CL_SUCCESS) {
+            return false;
+        }
+        pixels = bgra;
+        pixels = reversed();
+        return true;
+    }
 };
 
 // One render: the pre-render and smart-render commands share it as their
@@ -248,8 +427,11 @@ public:
         int originX = 0, originY = 0;
         int padding = 16; // bytes after each row
         bool none = false;
+        long long gpuBytes = -1; // a GPU world's device buffer size (negative: its rows)
     };
+    // The output's world is shaped under kOutputShapeId.
     std::function<void(std::int32_t id, WorldShape&)> shapeWorld;
+    static constexpr std::int32_t kOutputShapeId = -1;
     // Host callbacks that fail or throw on demand.
     std::int32_t failAddParamAt = -1;       // the n-th add_param call (0-based) returns an error
     std::int32_t failPixelCheckoutId = -1;  // checkout_layer_pixels of this id returns an error
@@ -257,6 +439,19 @@ public:
     bool throwInAddParam = false;           // add_param throws std::runtime_error
     std::int32_t failParamCheckoutIndex = -1; // checkout_param of this index returns an error
     std::int32_t failLayerCheckoutId = -1;    // checkout_layer of this id returns an error
+
+    // GPU rendering: the GPU device and handle suites, the device it
+    // describes (GpuHostDevice, as adjusted), and the handle the effect gave
+    // at device setup, which GPU renders pass on.
+    bool offerGpuSuite = true, offerHandleSuite = true;
+    PF_Err failDeviceInfo = PF_Err_NONE;
+    // The framework of the device being set up: GetDeviceInfo describes the
+    // CUDA device (CudaHostDevice) for CUDA, else the OpenCL one.
+    PF_GPU_Framework deviceFramework = PF_GPU_Framework_OPENCL;
+    std::function<void(PF_GPUDeviceInfo&)> adjustDeviceInfo;
+    const void* gpuData = nullptr;
+    std::int32_t failGpuWorldId = -100; // GetGPUWorldData of this checkout id (or kOutputShapeId) fails
+    std::atomic<int> handlesMade{0}, handlesDisposed{0};
 
     // The parameters: index 0 the input layer, then what the plug-in added.
     std::vector<PF_ParamDef> params;
@@ -359,10 +554,32 @@ public:
         rIn.bitdepth = bitdepth;
         rIn.pre_render_data = preRenderData ? preRenderData : call.preOut.pre_render_data;
         rIn.what_gpu = whatGpu;
+        rIn.gpu_data = gpuData;
         static const PF_SmartRenderCallbacks rCb = {checkout_layer_pixels, checkout_output, checkin_layer_pixels};
         PF_SmartRenderExtra rExtra = {&rIn, &rCb};
         call.renderErr =
             command(gpu ? PF_Cmd_SMART_RENDER_GPU : PF_Cmd_SMART_RENDER, &call, nullptr, &rExtra, call.time);
+        if (call.output && call.output->on_device()) call.output->from_device();
+    }
+
+    // PF_Cmd_GPU_DEVICE_SETUP for a framework and device index; out carries
+    // the flags in and out, and *handle receives the effect's gpu_data.
+    PF_Err gpu_device_setup(PF_GPU_Framework framework, std::uint32_t index, PF_OutData& out, void** handle)
+    {
+        deviceFramework = framework;
+        PF_GPUDeviceSetupInput in = {framework, index};
+        PF_GPUDeviceSetupOutput devOut = {nullptr};
+        PF_GPUDeviceSetupExtra extra = {&in, &devOut};
+        const PF_Err err = command(PF_Cmd_GPU_DEVICE_SETUP, this, &out, &extra);
+        *handle = devOut.gpu_data;
+        return err;
+    }
+    PF_Err gpu_device_setdown(void* handle, PF_GPU_Framework framework = PF_GPU_Framework_OPENCL)
+    {
+        PF_GPUDeviceSetdownInput in = {handle, framework, 0};
+        PF_GPUDeviceSetdownExtra extra = {&in};
+        PF_OutData out = {};
+        return command(PF_Cmd_GPU_DEVICE_SETDOWN, this, &out, &extra);
     }
 
     // The host's delete call for the pre-render data.
@@ -383,6 +600,9 @@ public:
     }
 
     bool suites_balanced() const { return acquired.load() == released.load(); }
+
+    // Worlds in device memory: GPU worlds while the effect has a device.
+    bool device_worlds() const { return pixelFormat == PF_PixelFormat_GPU_BGRA128 && gpuData != nullptr; }
 
     // Whether the input layer has a frame at the time of frame (an empty
     // checkout otherwise, and nothing to render).
@@ -500,6 +720,7 @@ private:
         fill_frame(h.pixelFormat, shape.width, shape.height, w->world.rowbytes,
                    l.seed * 7919u + (std::uint64_t)frame * 31u + (std::uint64_t)l.version * 1000003u, w->pixels.data());
         if (h.adjustPixels) h.adjustPixels(*w, h.pixelFormat);
+        if (h.device_worlds() && !w->to_device(shape.gpuBytes, h.whatGpu)) return PF_Err_OUT_OF_MEMORY;
         *pixels = &w->world;
         c.worlds[id] = std::move(w);
         return PF_Err_NONE;
@@ -510,7 +731,12 @@ private:
         RenderCall& c = call_of(ref);
         c.outputCheckedOut = true;
         if (h.throwPixelCheckoutId == 100) throw std::bad_alloc();
-        c.output = h.make_world(h.input.width, h.input.height);
+        WorldShape shape{h.input.width, h.input.height};
+        if (h.shapeWorld) h.shapeWorld(kOutputShapeId, shape);
+        c.output = h.make_world(shape.width, shape.height, shape.padding);
+        c.output->world.origin_x = shape.originX;
+        c.output->world.origin_y = shape.originY;
+        if (h.device_worlds() && !c.output->to_device(shape.gpuBytes, h.whatGpu)) return PF_Err_OUT_OF_MEMORY;
         *output = &c.output->world;
         return PF_Err_NONE;
     }
@@ -528,12 +754,17 @@ public:
     {
         auto world = std::make_unique<World>();
         const int rowBytes = w * pixel_bytes(pixelFormat) + padding;
-        world->pixels.assign((std::size_t)rowBytes * h, outputFill);
+        // Rows shorter than their pixels (a negative padding) still get room
+        // for a whole last row, so that filling and reading them stays inside
+        // the buffer.
+        const std::size_t rowRoom = (std::size_t)std::max(rowBytes, w * pixel_bytes(pixelFormat));
+        world->pixels.assign(rowRoom * (std::size_t)h, outputFill);
         world->pixelBytes = pixel_bytes(pixelFormat);
         world->world.width = w;
         world->world.height = h;
         world->world.rowbytes = rowBytes;
-        world->world.data = world->pixels.data();
+        // A GPU world's pixels are reached through the GPU device suite only.
+        world->world.data = pixelFormat == PF_PixelFormat_GPU_BGRA128 ? nullptr : world->pixels.data();
         world->world.host_ref = this;
         return world;
     }
@@ -589,11 +820,62 @@ private:
         return fails == IterateFailsAfter::Nothing ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
     }
 
+    // --- GPU device and handle suites ---
+    static PF_Err get_device_info(PF_ProgPtr, std::uint32_t, PF_GPUDeviceInfo* info)
+    {
+        Host& h = host();
+        if (h.failDeviceInfo != PF_Err_NONE) return h.failDeviceInfo;
+        if (h.deviceFramework == PF_GPU_Framework_CUDA) {
+            const CudaHostDevice& d = CudaHostDevice::get();
+            *info = PF_GPUDeviceInfo{PF_GPU_Framework_CUDA, nullptr, nullptr, d.context, d.stream};
+        } else {
+            const GpuHostDevice& d = GpuHostDevice::get();
+            *info = PF_GPUDeviceInfo{PF_GPU_Framework_OPENCL, d.platform, d.device, d.context, d.queue};
+        }
+        if (h.adjustDeviceInfo) h.adjustDeviceInfo(*info);
+        return PF_Err_NONE;
+    }
+    static PF_Err get_gpu_world_data(PF_ProgPtr ref, PF_EffectWorld* world, void** address)
+    {
+        Host& h = host();
+        RenderCall& c = call_of(ref);
+        *address = nullptr;
+        if (c.output && &c.output->world == world) {
+            if (h.failGpuWorldId == kOutputShapeId) return PF_Err_BAD_CALLBACK_PARAM;
+            *address = c.output->device_address();
+            return PF_Err_NONE;
+        }
+        for (auto& entry : c.worlds)
+            if (&entry.second->world == world) {
+                if (h.failGpuWorldId == entry.first) return PF_Err_BAD_CALLBACK_PARAM;
+                *address = entry.second->device_address();
+                return PF_Err_NONE;
+            }
+        return PF_Err_BAD_CALLBACK_PARAM;
+    }
+    static PF_Handle new_handle(std::uint64_t size)
+    {
+        void** handle = static_cast<void**>(std::malloc(sizeof(void*)));
+        if (!handle) return nullptr;
+        *handle = std::calloc(1, size ? (std::size_t)size : 1);
+        ++host().handlesMade;
+        return handle;
+    }
+    static void dispose_handle(PF_Handle handle)
+    {
+        if (!handle) return;
+        std::free(*handle);
+        std::free(handle);
+        ++host().handlesDisposed;
+    }
+
     static SPErr acquire_suite(const char* name, std::int32_t version, const void** suite)
     {
         static const PF_ParamUtilsSuite3 paramUtils = {update_param_ui, get_current_state};
         static const PF_WorldSuite2 worldSuite = {get_pixel_format};
         static const PF_Iterate8Suite1 iterate = {iterate_generic};
+        static const PF_GPUDeviceSuite1 gpuSuite = {get_device_info, get_gpu_world_data};
+        static const PF_HandleSuite2 handleSuite = {new_handle, dispose_handle};
         Host& h = host();
         *suite = nullptr;
         const std::string n = name;
@@ -603,6 +885,10 @@ private:
             *suite = &worldSuite;
         else if (n == kPFIterate8Suite && version == 1 && h.offerIterate)
             *suite = &iterate;
+        else if (n == kPFGPUDeviceSuite && version == 1 && h.offerGpuSuite)
+            *suite = &gpuSuite;
+        else if (n == kPFHandleSuite && version == 2 && h.offerHandleSuite)
+            *suite = &handleSuite;
         if (!*suite) return 1;
         ++h.acquired;
         return 0;
@@ -657,6 +943,15 @@ public:
         return lines;
     }
 
+    // The lines that contain text.
+    std::vector<std::string> lines_with(const std::string& text) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : log_lines())
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        return out;
+    }
+
     // The last line, which names the failure of a failed render.
     std::string last_line() const
     {
@@ -676,6 +971,26 @@ inline std::uint64_t unique_seed()
 {
     static std::atomic<std::uint64_t> n{1000};
     return n++;
+}
+
+// Frames first to first + count - 1 rendered at once on the GPU path, one
+// host thread each: their errors and output pixels, by frame.
+struct RendersAtOnce {
+    std::vector<PF_Err> errors;
+    std::vector<std::vector<std::uint8_t>> outputs;
+};
+inline RendersAtOnce render_at_once(Host& host, int first, int count)
+{
+    RendersAtOnce r{std::vector<PF_Err>(count, -1), std::vector<std::vector<std::uint8_t>>(count)};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t)
+        threads.emplace_back([&, t] {
+            auto call = host.render(first + t, true);
+            r.errors[t] = call->renderErr;
+            r.outputs[t] = call->output_pixels();
+        });
+    for (std::thread& t : threads) t.join();
+    return r;
 }
 
 } // namespace testhost

@@ -588,6 +588,35 @@ TEST(CpuLaunch, EmptyGridRunsNothing)
     }
 }
 
+// A kernel reads its parameter block right after its buffers, so a launch
+// with one buffer too many or too few, or of an id outside the list, is
+// refused before anything runs.
+TEST(CpuLaunch, WrongBufferCountsAndUnknownIdsAreRefused)
+{
+    struct Bad {
+        int id, nbufs;
+        const char* error;
+    } cases[] = {{VN_K_LOAD_BGRA, 1, "vnk_k_load_bgra takes 2 buffers, not 1"},
+                 {VN_K_LOAD_BGRA, 3, "vnk_k_load_bgra takes 2 buffers, not 3"},
+                 {VN_K_LOAD_BGRA, 0, "vnk_k_load_bgra takes 2 buffers, not 0"},
+                 {VN_K_LOAD_BGRA, -1, "vnk_k_load_bgra takes 2 buffers, not -1"},
+                 {VN_KERNEL_COUNT, 2, "no kernel with id 23"},
+                 {-1, 2, "no kernel with id -1"}};
+    for (const Bad& c : cases) {
+        LoadFixture fx(24, 24, 0, 0, true);
+        TaskRecorder rec;
+        rec.fx = &fx;
+        rec.hits.assign(24 * 24, 0);
+        std::unique_ptr<VNBackend> b(make_cpu_backend(&TaskRecorder::run, &rec, 8));
+        std::vector<VNBuffer> bufs = fx.bufs();
+        bufs.push_back(bufs[0]);
+        EXPECT_FALSE(b->launch(c.id, 24, 24, bufs.data(), c.nbufs, &fx.kp));
+        EXPECT_EQ(b->error, c.error);
+        EXPECT_EQ(rec.calls, 0);
+        EXPECT_TRUE(std::all_of(fx.dst.begin(), fx.dst.end(), [](float v) { return v == LoadFixture::kUnwritten; }));
+    }
+}
+
 // A backend may round the grid up (to a work-group multiple on a GPU): the
 // kernel bodies ignore items past kp.gw / kp.gh.
 TEST(CpuLaunch, EnlargedGridGivesIdenticalOutput)

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -25,11 +26,7 @@
 
 namespace {
 
-OclHarness& ocl()
-{
-    static OclHarness h;
-    return h;
-}
+OclHarness& ocl() { return shared_ocl(); }
 
 // One launch: kernel, grid, the initial contents of its buffers, parameters.
 struct Case {
@@ -653,20 +650,29 @@ TEST(OpenCLProgram, TheCaseTableCoversEveryKernel)
 
 class SameBits : public ::testing::TestWithParam<size_t> {};
 
-// PoCL against the plain CPU kernels, and the CPU launch with its vectorised
-// handlers (where a kernel has one) against the plain kernels.
+// PoCL against the plain CPU kernels, both as a bare launch over the whole
+// grid and through the plug-in's OpenCL backend (pooled buffers, its
+// work-group sizes with the grid rounded up), and the CPU launch with its
+// vectorised handlers (where a kernel has one) against the plain kernels.
 TEST_P(SameBits, OpenCLAndCpuAgree)
 {
     ASSERT_TRUE(ocl().ok()) << ocl().message();
+    OpenCLDevice* device = ocl().opencl_device();
     const Case& c = cases()[GetParam()];
-    std::vector<std::vector<float>> plain = c.bufs, vec = c.bufs, gpu = c.bufs;
+    std::vector<std::vector<float>> plain = c.bufs, vec = c.bufs, gpu = c.bufs, backend = c.bufs;
     ASSERT_TRUE(cpu_run(c.id, c.gw, c.gh, ptrs(plain), c.kp, false));
     ASSERT_TRUE(cpu_run(c.id, c.gw, c.gh, ptrs(vec), c.kp, true));
     ASSERT_EQ(ocl().run(c.id, c.gw, c.gh, ptrs(gpu), c.kp), "");
+    {
+        std::unique_ptr<VNBackend, std::function<void(VNBackend*)>> b(
+            device->create_backend(), [device](VNBackend* p) { device->release_backend(p); });
+        ASSERT_EQ(backend_run(b.get(), c.id, c.gw, c.gh, ptrs(backend), c.kp), "");
+    }
     for (size_t b = 0; b < c.bufs.size(); ++b) {
         const size_t i = first_difference(plain[b], gpu[b]);
         EXPECT_TRUE(same_bits(plain[b], gpu[b]))
             << "buffer " << b << " differs at element " << i << ": cpu " << plain[b][i] << " opencl " << gpu[b][i];
+        EXPECT_TRUE(same_bits(plain[b], backend[b])) << "buffer " << b << ": the OpenCL backend differs";
         EXPECT_TRUE(same_bits(plain[b], vec[b])) << "buffer " << b << ": vectorised CPU handler differs";
     }
 }

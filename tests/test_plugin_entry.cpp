@@ -235,26 +235,6 @@ TEST(PluginCommands, UserChangedParamOnlyAsksForARefresh)
     EXPECT_TRUE(host.uiUpdates.empty());
 }
 
-// Until GPU devices exist, device setup offers none (the GPU flag stays
-// unset) and setdown of an empty handle touches no suite.
-TEST(PluginCommands, GpuDeviceSetupOffersNoDevice)
-{
-    Host host;
-    PF_GPUDeviceSetupInput in = {PF_GPU_Framework_OPENCL, 0};
-    PF_GPUDeviceSetupOutput devOut = {nullptr};
-    PF_GPUDeviceSetupExtra extra = {&in, &devOut};
-    PF_OutData out = {};
-    out.out_flags2 = 0x0A021408;
-    EXPECT_EQ(host.command(PF_Cmd_GPU_DEVICE_SETUP, &host, &out, &extra), PF_Err_NONE);
-    EXPECT_EQ(devOut.gpu_data, nullptr);
-    EXPECT_EQ(out.out_flags2, 0x0A021408);
-
-    PF_GPUDeviceSetdownInput downIn = {nullptr, PF_GPU_Framework_OPENCL, 0};
-    PF_GPUDeviceSetdownExtra downExtra = {&downIn};
-    EXPECT_EQ(host.command(PF_Cmd_GPU_DEVICE_SETDOWN, &host, &out, &downExtra), PF_Err_NONE);
-    EXPECT_EQ(host.acquired.load(), 0);
-}
-
 // --- Parameters -----------------------------------------------------------------
 
 // The stored ids of the original 75 parameters keep their indices; "Noise

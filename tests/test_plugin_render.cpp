@@ -465,6 +465,52 @@ TEST_F(RenderFixture, AwkwardFramesAndHostsGiveAWholeFrame)
     }
 }
 
+// A world whose rows are shorter than its pixels is not described to the
+// engine: without the input or the output nothing renders (and nothing is
+// written); a short neighbour or mask renders as if the host had none.
+TEST_F(RenderFixture, WorldsWithRowsShorterThanTheirPixelsCountAsAbsent)
+{
+    using Shape = Host::WorldShape;
+    host.set_checkbox(26, 1);
+    host.set_float(55, 50);
+    host.mask.present = true;
+    for (PF_PixelFormat f : {PF_PixelFormat_ARGB32, PF_PixelFormat_ARGB64, PF_PixelFormat_ARGB128}) {
+        host.pixelFormat = f;
+        // The shortest rows that still hold the pixels render.
+        host.shapeWorld = [](std::int32_t, Shape& s) { s.padding = 0; };
+        auto whole = host.render(5);
+        ASSERT_EQ(whole->renderErr, PF_Err_NONE) << f;
+        for (std::int32_t id : {0, (std::int32_t)Host::kOutputShapeId}) {
+            host.shapeWorld = [id](std::int32_t which, Shape& s) { s.padding = which == id ? -1 : 0; };
+            auto call = host.render(5);
+            EXPECT_EQ(call->renderErr, PF_Err_NONE) << f << " world " << id;
+            ASSERT_TRUE(call->output);
+            const std::vector<std::uint8_t>& out = call->output->pixels;
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0xCD; }))
+                << f << " world " << id << ": nothing may be written";
+        }
+        // A short neighbour (id 2) or mask (id 6) renders like a host
+        // that has none there.
+        struct Missing {
+            std::int32_t id;
+        } missing[] = {{2}, {6}};
+        for (const Missing& m : missing) {
+            host.shapeWorld = [&](std::int32_t which, Shape& s) { s.padding = which == m.id ? -4 : 0; };
+            auto shortRows = host.render(5);
+            host.shapeWorld = [&](std::int32_t which, Shape& s) {
+                s.padding = 0;
+                s.none = which == m.id;
+            };
+            auto none = host.render(5);
+            ASSERT_EQ(shortRows->renderErr, PF_Err_NONE) << f << " world " << m.id;
+            EXPECT_TRUE(shortRows->output_pixels() == none->output_pixels()) << f << " world " << m.id;
+            EXPECT_FALSE(shortRows->output_pixels() == whole->output_pixels()) << f << " world " << m.id;
+        }
+    }
+    host.shapeWorld = nullptr;
+    EXPECT_TRUE(host.suites_balanced());
+}
+
 // A NaN unsharp-mask radius renders like the default radius, where it once
 // reached an integer conversion and a vector length inside the engine.
 TEST_F(RenderFixture, ANaNRadiusRendersLikeTheDefault)

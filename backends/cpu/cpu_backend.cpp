@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "backends/cpu/host_cache.h"
+#include "backends/cpu/isa.h"
 #include "backends/cpu/worker_pool.h"
 #include "kernels/kernel_names.h"
 #include "platform/platform.h"
@@ -137,6 +138,23 @@ bool CpuBackend::copy(const VNBuffer& dst, std::uint64_t dst_offset, const VNBuf
     return true;
 }
 
+std::string CpuBackend::label() { return std::string("CPU ") + isa_name(); }
+
+bool CpuBackend::block_fast_path(const BlockFastRequest& request) { return ::block_fast_path(this, request); }
+
+std::int32_t CpuBackend::host_input_row(std::int32_t format, const void* row, std::int32_t x0, float* planes,
+                                        std::int32_t ps, std::int32_t count, bool rgb)
+{
+    return simd_input_row(format, row, x0, planes, ps, count, rgb);
+}
+
+std::int32_t CpuBackend::host_output_row(std::int32_t in_format, const void* in_row, std::int32_t out_format,
+                                         void* out_row, const float* res, std::int32_t ps, std::int32_t count,
+                                         bool rgb, bool clamp)
+{
+    return simd_output_row(in_format, in_row, out_format, out_row, res, ps, count, rgb, clamp);
+}
+
 CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t worker_count)
 {
     CpuLaunchTiling t;
@@ -168,12 +186,12 @@ CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t
 bool CpuBackend::launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh, const VNBuffer* bufs,
                         std::int32_t nbufs, const VNKP* kp)
 {
+    if (!launch_kernel_info(kernel_id, nbufs, error)) return false;
     if (gw <= 0 || gh <= 0) return true;
     KernelHandler handler = vector_kernels ? vector_handler(kernel_id) : nullptr;
     if (!handler) handler = plain_handler(kernel_id);
     if (!handler) {
-        // Only reachable with an id outside the kernel list.
-        error = std::string("no CPU kernel for id ") + std::to_string(kernel_id);
+        error = std::string("no CPU kernel for ") + vn_kernel_entry_name(kernel_id);
         return false;
     }
     LaunchTask task;
@@ -182,9 +200,8 @@ bool CpuBackend::launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh
     task.gh = gh;
     task.handler = handler;
     std::memcpy(&task.kp, kp, sizeof(VNKP));
-    std::int32_t nb = nbufs < VN_MAX_BUFFERS ? nbufs : VN_MAX_BUFFERS;
     for (std::int32_t i = 0; i < VN_MAX_BUFFERS; ++i)
-        task.bufs[i] = i < nb ? (void*)(std::uintptr_t)bufs[i].handle : nullptr;
+        task.bufs[i] = i < nbufs ? (void*)(std::uintptr_t)bufs[i].handle : nullptr;
 
     KernelTimes& times = kernel_times();
     const std::uint64_t t0 = times.enabled ? vn::platform::steady_ns() : 0;

@@ -29,6 +29,13 @@ public:
     bool launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh, const VNBuffer* bufs, std::int32_t nbufs,
                 const VNKP* kp) override;
     bool finish() override { return true; }
+    std::string label() override;
+    bool block_fast_path(const BlockFastRequest& request) override;
+    std::int32_t host_input_row(std::int32_t format, const void* row, std::int32_t x0, float* planes,
+                                std::int32_t ps, std::int32_t count, bool rgb) override;
+    std::int32_t host_output_row(std::int32_t in_format, const void* in_row, std::int32_t out_format, void* out_row,
+                                 const float* res, std::int32_t ps, std::int32_t count, bool rgb,
+                                 bool clamp) override;
 
     ParallelFor parallel_for = nullptr;
     void* parallel_for_ctx = nullptr;

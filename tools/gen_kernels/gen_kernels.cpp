@@ -12,7 +12,9 @@
 //   vn_opencl_program.cpp  the same text, embedded
 //   vn_cuda_kernels.cu     CUDA prelude + header + body + entries (PTX input)
 //   vn_metal_program.cpp   Metal source text, embedded
-// With --embed it turns a built program (the PTX) into an embedded text.
+// With --embed-ptx it checks the built PTX against the kernel list and
+// embeds it with the parameter-block size its entries take; with --no-ptx it
+// writes the empty program of a build without a CUDA compiler.
 // Files are rewritten only when their content changes, so a rebuild after an
 // unrelated edit recompiles nothing.
 //
@@ -351,14 +353,111 @@ std::string metal_entries(const std::vector<Kernel>& list)
     return o.str();
 }
 
+
+// --- PTX of the CUDA build --------------------------------------------------
+
+// The PTX a device would run must round every float operation on its own:
+// no fused multiply-add (fma, or mad on a float type), no approximate
+// division or square root, no flush of subnormals to zero.
+void check_ptx_rounding(const std::string& ptx)
+{
+    std::istringstream in(ptx);
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        const auto comment = line.find("//");
+        if (comment != std::string::npos) line.resize(comment);
+        std::istringstream words(line);
+        std::string op;
+        if (!(words >> op)) continue;
+        if (op[0] == '@') words >> op; // predicated instruction
+        const bool floatOp = op.find(".f32") != std::string::npos || op.find(".f64") != std::string::npos ||
+                             op.find(".f16") != std::string::npos;
+        std::string fault;
+        if (op.compare(0, 4, "fma.") == 0 || op == "fma")
+            fault = "a fused multiply-add";
+        else if (op.compare(0, 4, "mad.") == 0 && floatOp)
+            fault = "a fused multiply-add";
+        else if (op.find(".approx") != std::string::npos)
+            fault = "an approximate operation";
+        else if (op.find(".ftz") != std::string::npos)
+            fault = "a flush-to-zero operation";
+        if (!fault.empty())
+            throw std::runtime_error("PTX line " + std::to_string(lineNo) + " holds " + fault + " (" + op +
+                                     "): the kernels would not give the CPU's results");
+    }
+}
+
+// The entry of kernel k takes one 64-bit pointer per listed buffer and then
+// the parameter block by value; returns the block's size in bytes.
+int ptx_entry_block_size(const std::string& ptx, const Kernel& k)
+{
+    const std::string entry = "vnk_" + k.body;
+    const std::string key = ".entry " + entry + "(";
+    const auto at = ptx.find(key);
+    if (at == std::string::npos) throw std::runtime_error("PTX has no entry " + entry);
+    if (ptx.find(key, at + 1) != std::string::npos) throw std::runtime_error("PTX has entry " + entry + " twice");
+    const auto close = ptx.find(')', at);
+    if (close == std::string::npos) throw std::runtime_error("PTX entry " + entry + " is not terminated");
+    std::vector<std::string> params;
+    std::istringstream in(ptx.substr(at + key.size(), close - at - key.size()));
+    std::string p;
+    while (std::getline(in, p, ',')) params.push_back(folded(p));
+    const std::string where = "PTX entry " + entry + ": ";
+    if (params.size() != k.buffers.size() + 1)
+        throw std::runtime_error(where + std::to_string(params.size()) + " parameters, the kernel list gives " +
+                                 std::to_string(k.buffers.size()) + " buffers and the parameter block");
+    for (std::size_t i = 0; i < k.buffers.size(); ++i)
+        if (params[i] != ".param .u64 " + entry + "_param_" + std::to_string(i))
+            throw std::runtime_error(where + "parameter " + std::to_string(i) + " is not a 64-bit pointer: " +
+                                     params[i]);
+    const std::string block = ".param .align 4 .b8 " + entry + "_param_" + std::to_string(k.buffers.size()) + "[";
+    const std::string& last = params.back();
+    if (last.compare(0, block.size(), block) != 0 || last.back() != ']')
+        throw std::runtime_error(where + "the parameter block is not a 4-byte aligned byte array: " + last);
+    const std::string digits = last.substr(block.size(), last.size() - block.size() - 1);
+    if (digits.empty() || digits.size() > 6 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit((unsigned char)c); }))
+        throw std::runtime_error(where + "unreadable parameter block size: " + last);
+    return std::stoi(digits);
+}
+
+// The embedded PTX with the parameter-block size every entry agrees on.
+std::string embed_ptx(const std::vector<Kernel>& list, const std::string& ptx)
+{
+    check_ptx_rounding(ptx);
+    int size = -1;
+    for (const Kernel& k : list) {
+        const int s = ptx_entry_block_size(ptx, k);
+        if (size >= 0 && s != size)
+            throw std::runtime_error("PTX entries disagree on the parameter block size (" + std::to_string(size) +
+                                     " and " + std::to_string(s) + " bytes)");
+        size = s;
+    }
+    return embed("vn_ptx_program", ptx) + "extern const std::size_t vn_ptx_kp_size = " + std::to_string(size) +
+           ";\n";
+}
+
+// A build without a CUDA compiler carries no PTX.
+std::string no_ptx() { return embed("vn_ptx_program", "") + "extern const std::size_t vn_ptx_kp_size = 0;\n"; }
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && std::string(argv[1]) == "--embed") {
-        // gen_kernels --embed FILE SYMBOL OUT.cpp: a built program text (PTX).
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if ((argc == 5 && mode == "--embed-ptx") || (argc == 3 && mode == "--no-ptx")) {
+        // gen_kernels --embed-ptx KERNEL_DIR PTX OUT.cpp | --no-ptx OUT.cpp
         try {
-            write_if_changed(argv[4], embed(argv[3], read_file(argv[2])));
+            if (mode == "--no-ptx") {
+                write_if_changed(argv[2], no_ptx());
+            } else {
+                const std::string kdir = argv[2];
+                const auto list = read_list(kdir + "/kernel_list.txt",
+                                            defined_int(read_file(kdir + "/vn_types.h"), "VN_MAX_BUFFERS", "vn_types.h"));
+                write_if_changed(argv[4], embed_ptx(list, read_file(argv[3])));
+            }
         } catch (const std::exception& e) {
             std::cerr << "gen_kernels: " << e.what() << "\n";
             return 1;
@@ -366,7 +465,8 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc != 3) {
-        std::cerr << "usage: gen_kernels KERNEL_DIR OUT_DIR | gen_kernels --embed FILE SYMBOL OUT\n";
+        std::cerr << "usage: gen_kernels KERNEL_DIR OUT_DIR | gen_kernels --embed-ptx KERNEL_DIR PTX OUT.cpp | "
+                     "gen_kernels --no-ptx OUT.cpp\n";
         return 2;
     }
     try {
