@@ -7,7 +7,7 @@
 namespace velnor {
 
 struct Options {
-    std::string command; // denoise, params, about, profile, help, version
+    std::string command; // denoise, params, about, profile, help, version, list-devices
     std::string input;
     std::string output;
     std::vector<std::string> sets; // KEY=VALUE, in the order given
@@ -18,7 +18,7 @@ struct Options {
     int frame = -1; // profile: the frame to measure
     std::string mask;
     int depth = 0; // 0: from the input
-    std::string renderer = "auto";
+    std::string renderer = "auto"; // auto, cpu or opencl
     int threads = 0; // 0: one per processor
     bool overwrite = false;
     bool quiet = false;

@@ -15,6 +15,7 @@
 #include "app/app_error.h"
 #include "app/files.h"
 #include "app/media.h"
+#include "app/opencl_host.h"
 #include "app/param_edit.h"
 #include "app/presets.h"
 #include "app/progress.h"
@@ -177,6 +178,10 @@ int run_denoise(const Options& o)
 
     // Every output name, format and directory is checked before the first
     // render.
+    std::string note;
+    session.host.use_renderer(o.renderer, &note);
+    if (!note.empty()) session.note(note);
+
     const PathKind outKind = output_kind(o.output, info.still);
     if (outKind == PathKind::Image && numbers.size() > 1)
         throw usage_error("the output " + o.output + " is one image but " + std::to_string(numbers.size()) +
@@ -213,8 +218,38 @@ int run_denoise(const Options& o)
                     version_text(session.plugin.pipl().effectVersion));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!o.quiet)
-        std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc in %.1f s\n", sink->describe().c_str(),
-                     present.size(), present.size() == 1 ? "" : "s", session.depth, secs);
+        std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc on %s in %.1f s\n", sink->describe().c_str(),
+                     present.size(), present.size() == 1 ? "" : "s", session.depth,
+                     session.host.renderer_summary().c_str(), secs);
+    return 0;
+}
+
+// The OpenCL devices velnor can offer the effect, and what each --renderer
+// choice would render on. No runtime is no failure: the message says so.
+int run_list_devices(const Options&)
+{
+    std::string why;
+    const std::vector<OpenCLDeviceEntry> devices = opencl_devices(&why);
+    if (devices.empty()) std::cout << why << "\n";
+    int platform = -1;
+    for (const OpenCLDeviceEntry& d : devices) {
+        if (d.platform != platform) {
+            platform = d.platform;
+            std::cout << "OpenCL platform " << d.platform << ": " << d.platformName << "\n";
+        }
+        char memory[32];
+        std::snprintf(memory, sizeof memory, "%.1f GiB", (double)d.memory / (1024.0 * 1024.0 * 1024.0));
+        std::cout << "  device " << d.device << ": " << d.deviceName << " (" << d.type << ", " << memory << ")\n";
+    }
+    auto choice = [](const OpenCLDeviceEntry* d) {
+        return d ? "platform " + std::to_string(d->platform) + ", device " + std::to_string(d->device)
+                 : std::string("none");
+    };
+    const OpenCLDeviceEntry* any = pick_opencl_device(devices, false);
+    const OpenCLDeviceEntry* gpu = pick_opencl_device(devices, true);
+    std::cout << "--renderer opencl: " << choice(any) << "\n";
+    std::cout << "--renderer auto:   " << (gpu ? choice(gpu) : std::string("the CPU (no OpenCL GPU or accelerator)"))
+              << "\n";
     return 0;
 }
 

@@ -23,6 +23,7 @@ int main(int argc, char** argv)
             std::puts("velnor 1.1.0");
             return 0;
         }
+        if (o.command == "list-devices") return run_list_devices(o);
         if (o.command == "denoise") return run_denoise(o);
         if (o.command == "profile") return run_profile(o);
         if (o.command == "params") return run_params(o);
