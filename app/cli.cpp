@@ -1,8 +1,11 @@
 #include "app/cli.h"
 
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
 
 #include "app/app_error.h"
+#include "app/metadata.h"
 
 namespace velnor {
 
@@ -30,6 +33,32 @@ void parse_frames(const std::string& v, Options& o)
     o.haveFrames = true;
 }
 
+double parse_crf(const std::string& v)
+{
+    char* end = nullptr;
+    const double x = std::strtod(v.c_str(), &end);
+    if (v.empty() || !end || *end || !(x >= 0.0 && x <= 63.0))
+        throw usage_error("--crf " + v + ": expected a number from 0 to 63");
+    return x;
+}
+
+// "8000000", "8000k", "8M", "1.5M": bits per second, from 1k to 10G.
+std::int64_t parse_bitrate(const std::string& v)
+{
+    char* end = nullptr;
+    const double x = std::strtod(v.c_str(), &end);
+    double scale = 1.0;
+    const char suffix = end ? (char)std::tolower((unsigned char)*end) : '\0';
+    if (suffix == 'k' || suffix == 'm' || suffix == 'g') {
+        scale = suffix == 'k' ? 1e3 : suffix == 'm' ? 1e6 : 1e9;
+        ++end;
+    }
+    const double bits = x * scale;
+    if (v.empty() || !end || *end || !(bits >= 1e3 && bits <= 1e10))
+        throw usage_error("--bitrate " + v + ": expected bits per second from 1k to 10G (8000k, 20M)");
+    return (std::int64_t)std::llround(bits);
+}
+
 } // namespace
 
 std::string help_text()
@@ -38,29 +67,37 @@ std::string help_text()
 
 usage:
   velnor denoise INPUT -o OUTPUT [options]
-  velnor profile INPUT [-o REPORT.png] [--frame N] [options]
+  velnor profile INPUT [-o REPORT.png] [--frame N] [options]   (N: default the first)
   velnor params
   velnor about
   velnor --list-devices   the OpenCL platforms and devices, and what --renderer picks
 
 INPUT and OUTPUT: an image (PNG, TIFF, OpenEXR, JPEG, DPX, ...), a numbered image
-sequence given as a pattern (shot.%04d.exr or shot.####.exr), or a movie (.mov, .mp4,
-.mkv, ...). A name that exists as a file is that file, '#' and '%' included; a still
-image is written under its output name as given. Frame i of a sequence is the i-th
-number from its first file on; a still image has no time, so temporal filtering and
-"Source Frame" do not apply to it. Movies are read frame by frame in the order of
-their time stamps, so a variable frame rate loses and repeats no frame.
+sequence given as a pattern (shot.%04d.exr or shot.####.exr), a movie (.mov, .mp4,
+.mkv, ...), or '-': a NUT or y4m stream on standard input or output, read once, in
+order. A name that exists as a file is that file, '#' and '%' included; a still
+image is written under its output name as given. Missing output directories are
+created. Movies are read frame by frame in the order of their time stamps, so a
+variable frame rate loses and repeats no frame.
+
+Frame numbers (--frames, --frame, "Source Frame", messages) are those of the files
+of a sequence (shot.1001.exr is frame 1001) and count from 0 in a movie or a stream.
+A still image has no time, so temporal filtering and "Source Frame" do not apply to it.
 
 denoise options:
   --set KEY=VALUE     set a parameter; KEY is its id (21), its name ("Noise Reduction")
                       or Group/Name where the name is ambiguous ("Temporal Filtering/Amount").
                       Popups take a choice or its number, checkboxes on/off, colours
                       #RRGGBB or r,g,b, points x,y in pixels or x%,y%. Repeatable.
-  --preset FILE       apply a preset (JSON, values by parameter id) before any --set
-  --save-preset FILE  write the parameter values of this run as a preset, once the
-                      outputs are written; checked and replaced like an output
-  --frames A-B        render only frames A to B (sequences: the numbers in the file
-                      names; movies: 0 for the first frame)
+  --preset FILE       apply a preset (JSON, values by parameter id or name) before any
+                      --set
+  --save-preset FILE  write the parameter values of this run that differ from the
+                      defaults as a preset, once the outputs are written; checked and
+                      replaced like an output
+  --all               with --save-preset: every value, defaults included
+  --report FILE.json  write what the run did: settings, and per frame the noise sigma
+                      per channel, sample boxes, warnings and render time
+  --frames A-B        render only frames A to B
   --mask FILE         the "Mask Layer": an image, sequence or movie
   --depth 8|16|32     the host's bits per channel. Default: 8 for 8-bit files, 32 for
                       16-bit and float files, so that nothing is lost; 16 means 0..32768,
@@ -73,8 +110,23 @@ denoise options:
                       accelerator when the effect can set one up, else on the CPU; cpu: on
                       the CPU. The closing line names the renderer used
   --threads N         threads for the effect (default: one per processor)
-  --codec NAME        movie encoder (FFmpeg name). Defaults: ProRes 4444 (prores_ks) in
-                      .mov, lossless FFV1 in .mkv/.avi/.nut, H.264 in .mp4, VP9 in .webm
+  --codec NAME        movie encoder (FFmpeg name). Default: the input movie's codec where
+                      the container holds it, else the container's: ProRes (prores_ks)
+                      in .mov, lossless FFV1 in .mkv/.avi/.nut, H.264 in .mp4, VP9 in
+                      .webm, raw video in a stream on standard output
+  --pix-fmt NAME      movie pixel format (FFmpeg name, yuv422p10le). Default: the input
+                      movie's where the encoder takes it
+  --profile NAME      encoder profile: ProRes proxy, lt, standard, hq, 4444, 4444xq
+                      (default: the input's); H.264/HEVC profiles by the encoder's names
+  --crf N             constant quality (libx264, libx265, libvpx-vp9; default 16, 20 VP9)
+  --bitrate RATE      bits per second instead (8000k, 20M)
+  --fps RATE          frame rate of a movie made from images (24, 25, 23.976,
+                      24000/1001). Default: the rate in the files' headers, else 24
+  --compression NAME  image compression: OpenEXR none, rle, zips, zip, piz, pxr24, b44,
+                      b44a, dwaa[:N], dwab[:N]; TIFF none, lzw, zip, packbits, jpeg[:N];
+                      PNG zip[:N]; JPEG jpeg[:N]. Default: the input file's
+  --format nut|y4m    the container of a stream on standard output (default: y4m for a
+                      y4m input, else NUT)
   --overwrite         replace existing outputs (regular files only, never an input)
   --accept-corrupt    render frames that a reader reports as truncated or corrupt
                       (by default that stops the run)
@@ -83,10 +135,15 @@ denoise options:
   --quiet             no progress bar and no closing summary
   --plugin PATH       the effect library (default: libvelnor.so beside this program)
 
-The output keeps the input's depth and channels where its format can hold them. It is
-written under a temporary name and renamed when complete (each file of a sequence on its
-own); a failed or interrupted run leaves no partial file. Output names, formats and
-directories are checked before the first frame is rendered. Exit status: 0 success,
+The output keeps what the input has where its format can hold it: depth and channels;
+for movies the codec, profile, pixel format, colour range, matrix, primaries and
+transfer, timecode, rate and tags; for images the header (OpenEXR data and display
+windows, compression, tiles and attributes, DPX and TIFF fields, timecode, rate). What
+an output cannot hold (alpha in H.264, float in an 8-bit format, a data window in PNG)
+is said in one warning line before rendering. The output is written under a temporary
+name and renamed when complete (each file of a sequence on its own); a failed or
+interrupted run leaves no partial file. Output names, formats and directories are
+checked before the first frame is rendered. Exit status: 0 success,
 1 failure, 2 a command line, parameter value or output that cannot be used (nothing is
 rendered then).
 )";
@@ -145,6 +202,10 @@ Options parse_command_line(int argc, char** argv)
             o.preset = next();
         else if (a == "--save-preset")
             o.savePreset = next();
+        else if (a == "--all")
+            o.allParams = true;
+        else if (a == "--report")
+            o.report = next();
         else if (a == "--frames")
             parse_frames(next(), o);
         else if (a == "--frame")
@@ -162,8 +223,26 @@ Options parse_command_line(int argc, char** argv)
         } else if (a == "--threads")
             o.threads = parse_count("--threads", next(), 1, 256);
         else if (a == "--codec")
-            o.codec = next();
-        else if (a == "--plugin")
+            o.encode.codec = next();
+        else if (a == "--pix-fmt")
+            o.encode.pixFmt = next();
+        else if (a == "--profile")
+            o.encode.profile = next();
+        else if (a == "--crf")
+            o.encode.crf = parse_crf(next());
+        else if (a == "--bitrate")
+            o.encode.bitrate = parse_bitrate(next());
+        else if (a == "--compression")
+            o.encode.compression = next();
+        else if (a == "--fps") {
+            const std::string v = next();
+            if (!parse_rate(v, o.encode.fps))
+                throw usage_error("--fps " + v + ": expected a rate such as 24, 25, 23.976 or 24000/1001");
+        } else if (a == "--format") {
+            o.encode.format = next();
+            if (o.encode.format != "nut" && o.encode.format != "y4m")
+                throw usage_error("--format " + o.encode.format + ": expected nut or y4m");
+        } else if (a == "--plugin")
             o.plugin = next();
         else if (a == "--overwrite")
             o.overwrite = true;
@@ -187,8 +266,14 @@ Options parse_command_line(int argc, char** argv)
     }
     if (!positional.empty()) throw usage_error("unexpected argument \"" + positional[0] + "\"");
     if (o.command == "denoise" && o.output.empty()) throw usage_error("velnor denoise: no output given (-o OUTPUT)");
-    if (o.command != "denoise" && (o.haveFrames || !o.savePreset.empty() || !o.codec.empty()))
-        throw usage_error("--frames, --save-preset and --codec belong to velnor denoise");
+    const EncodeOptions& e = o.encode;
+    const bool encoding = !e.codec.empty() || !e.pixFmt.empty() || !e.profile.empty() || e.crf >= 0.0 ||
+                          e.bitrate > 0 || !e.compression.empty() || e.fps.num > 0 || !e.format.empty();
+    if (o.command != "denoise" && (o.haveFrames || !o.savePreset.empty() || !o.report.empty() || encoding))
+        throw usage_error("--frames, --save-preset, --report and the output options (--codec, --pix-fmt, --crf, "
+                          "--bitrate, --profile, --compression, --fps, --format) belong to velnor denoise");
+    if (o.allParams && o.savePreset.empty()) throw usage_error("--all belongs to --save-preset");
+    if (o.mask == "-") throw usage_error("--mask -: only the input can come from standard input");
     if (o.command != "profile" && o.frame >= 0) throw usage_error("--frame belongs to velnor profile");
     return o;
 }

@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "app/media.h"
+
 namespace velnor {
+
+constexpr const char* kVelnorVersion = "1.1.0";
 
 struct Options {
     std::string command; // denoise, params, about, profile, help, version, list-devices
@@ -13,9 +17,11 @@ struct Options {
     std::vector<std::string> sets; // KEY=VALUE, in the order given
     std::string preset;
     std::string savePreset;
+    bool allParams = false; // --all: the preset keeps every value, not only those off their defaults
+    std::string report;     // --report FILE.json
     bool haveFrames = false;
     int firstFrame = 0, lastFrame = 0;
-    int frame = -1; // profile: the frame to measure
+    int frame = -1; // profile: the frame to render and measure (its number as the user reads it)
     std::string mask;
     int depth = 0; // 0: from the input
     std::string renderer = "auto"; // auto, cpu or opencl
@@ -24,7 +30,7 @@ struct Options {
     bool quiet = false;
     bool acceptCorrupt = false;
     int maxMegapixels = 256;
-    std::string codec;
+    EncodeOptions encode; // --codec, --pix-fmt, --crf, --bitrate, --profile, --compression, --fps, --format
     std::string plugin;
 };
 

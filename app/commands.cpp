@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "app/param_edit.h"
 #include "app/presets.h"
 #include "app/progress.h"
+#include "app/report.h"
 #include "app/session.h"
 #include "host/host_sdk.h"
 
@@ -29,11 +32,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Converts and writes rendered frames on a thread of its own, so that
-// encoding overlaps the next render. At most two frames wait.
+// encoding overlaps the next render. At most two frames wait. written is
+// called on that thread with the number of frames written so far.
 class AsyncWriter {
 public:
-    AsyncWriter(FrameSink& sink, PF_PixelFormat format, SampleType type)
-        : sink_(sink), format_(format), type_(type), thread_([this] { loop(); })
+    AsyncWriter(FrameSink& sink, PF_PixelFormat format, SampleType type, std::function<void(int)> written)
+        : sink_(sink), format_(format), type_(type), written_(std::move(written)), thread_([this] { loop(); })
     {
     }
     ~AsyncWriter()
@@ -86,6 +90,7 @@ private:
                 err = std::current_exception();
             }
             item.second.reset();
+            if (!err && written_) written_(++count_);
             lock.lock();
             busy_ = false;
             if (err && !error_) error_ = err;
@@ -97,6 +102,8 @@ private:
     FrameSink& sink_;
     PF_PixelFormat format_;
     SampleType type_;
+    std::function<void(int)> written_;
+    int count_ = 0;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::pair<int, std::shared_ptr<HostWorld>>> queue_;
@@ -111,8 +118,27 @@ private:
 SampleType output_type(const ClipInfo& info, PathKind kind)
 {
     SampleType t = info.fileType;
-    if (kind == PathKind::Movie) return t == SampleType::U8 ? SampleType::U8 : SampleType::U16;
+    if (kind == PathKind::Movie || kind == PathKind::Stream)
+        return t == SampleType::U8 ? SampleType::U8 : SampleType::U16;
     return t;
+}
+
+// The index of the k-th frame to render, or -1 after the last: one of the
+// frames present, or for a stream read once, the next one from the first
+// asked for until the stream or the range ends.
+int frame_to_render(Layer& input, const std::vector<int>& present, bool streamed, int last, std::size_t k)
+{
+    if (!streamed) return k < present.size() ? present[k] : -1;
+    const std::int64_t index = (std::int64_t)present.front() + (std::int64_t)k;
+    return index <= last && input.has((int)index) ? (int)index : -1;
+}
+
+// A stream keeps the frame the noise is measured on once it has passed.
+void keep_source_frame(const Session& session)
+{
+    const HostParam& p = session.host.params()[resolve_key(session.host, "Source Frame")];
+    const long index = std::lround(p.def.u.fs.value);
+    if (index >= 0) session.input->keep((int)index);
 }
 
 // The files a run reads, by identity: every existing frame of the input
@@ -132,6 +158,29 @@ void add_input_ids(const std::string& path, const Layer& layer, std::vector<File
     }
 }
 
+// The numbers from first to last that numbers (sorted) lacks, as ranges:
+// "1003, 1005 to 1010"; after a few ranges only how many more there are.
+std::string missing_numbers(int first, int last, const std::vector<int>& numbers)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+    std::int64_t next = first;
+    for (int n : numbers) {
+        if (n > next) gaps.emplace_back(next, n - 1);
+        next = (std::int64_t)n + 1;
+    }
+    if (next <= last) gaps.emplace_back(next, last);
+    constexpr std::size_t kShown = 4;
+    std::string text;
+    for (std::size_t i = 0; i < gaps.size() && i < kShown; ++i) {
+        text += i ? ", " : "";
+        text += std::to_string(gaps[i].first);
+        if (gaps[i].second > gaps[i].first)
+            text += (gaps[i].second == gaps[i].first + 1 ? ", " : " to ") + std::to_string(gaps[i].second);
+    }
+    if (gaps.size() > kShown) text += " and " + std::to_string(gaps.size() - kShown) + " more gaps";
+    return text;
+}
+
 bool same_name(const std::string& a, const std::string& b)
 {
     return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
@@ -144,11 +193,12 @@ void check_output_names(const Options& o, std::vector<std::string> files, const 
     std::vector<FileId> inputs;
     add_input_ids(o.input, *session.input, inputs);
     if (session.mask) add_input_ids(o.mask, *session.mask, inputs);
-    if (!o.savePreset.empty()) {
+    for (const auto& extra : {std::make_pair("--save-preset", &o.savePreset), std::make_pair("--report", &o.report)}) {
+        const std::string& name = *extra.second;
+        if (name.empty()) continue;
         for (const std::string& f : files)
-            if (same_name(f, o.savePreset))
-                throw usage_error("--save-preset " + o.savePreset + " names an output of the run");
-        files.push_back(o.savePreset);
+            if (same_name(f, name)) throw usage_error(std::string(extra.first) + " " + name + " names an output of the run");
+        files.push_back(name);
     }
     check_outputs(files, o.overwrite, inputs);
 }
@@ -161,35 +211,49 @@ int run_denoise(const Options& o)
     const ClipInfo& info = session.info;
 
     // The frames to render: those that exist in the range asked for, found
-    // without walking the numbers between them.
+    // without walking the numbers between them. A stream's frames are known
+    // only as it is read: it renders from the first frame asked for on.
     int first = 0, last = info.frameCount - 1;
     if (o.haveFrames) {
         if (info.still) throw usage_error("--frames: the input is a still image");
         first = session.index_of_number(o.firstFrame, "--frames");
         last = session.index_of_number(o.lastFrame, "--frames");
     }
-    const std::vector<int> present = session.input->present(first, last);
+    const std::vector<int> present = info.streamed ? std::vector<int>{first} : session.input->present(first, last);
     std::vector<int> numbers;
     for (int i : present) numbers.push_back(info.firstNumber + i);
-    if (present.empty()) throw AppError("the input has none of the frames asked for");
+    if (present.empty())
+        throw AppError("the input has none of the frames asked for (" +
+                       missing_numbers(info.firstNumber + first, info.firstNumber + last, numbers) + ")");
     const std::int64_t missing = (std::int64_t)last - first + 1 - (std::int64_t)present.size();
-    if (missing > 0)
-        session.note("note: the sequence lacks " + std::to_string(missing) + " of the frames; they are skipped");
+    if (missing > 0 && !info.streamed)
+        session.note("note: the sequence lacks " + std::to_string(missing) + " of the frames (" +
+                     missing_numbers(info.firstNumber + first, info.firstNumber + last, numbers) +
+                     "); they are skipped");
 
-    // Every output name, format and directory is checked before the first
-    // render.
     std::string note;
     session.host.use_renderer(o.renderer, &note);
     if (!note.empty()) session.note(note);
 
+    // Every output name, format and directory is checked before the first
+    // render.
     const PathKind outKind = output_kind(o.output, info.still);
-    if (outKind == PathKind::Image && numbers.size() > 1)
-        throw usage_error("the output " + o.output + " is one image but " + std::to_string(numbers.size()) +
+    if (outKind == PathKind::Image && (numbers.size() > 1 || info.streamed))
+        throw usage_error("the output " + o.output + " is one image but " +
+                          (info.streamed ? std::string("a stream has") : std::to_string(numbers.size())) +
                           " frames are rendered: give a sequence pattern (out.%04d.png) or a movie");
-    if (!o.codec.empty() && outKind != PathKind::Movie) throw usage_error("--codec applies to movie outputs");
+    check_encode_options(o.encode, outKind, info);
     const std::vector<std::string> files = output_files(o.output, outKind, numbers);
     check_output_names(o, files, session);
-    if (outKind != PathKind::Movie) check_image_format(files.front());
+    if (info.streamed && outKind == PathKind::Sequence && !o.overwrite && !sequence_numbers(o.output).empty())
+        throw usage_error(sequence_file(o.output, sequence_numbers(o.output).front()) +
+                          " exists, and a stream may write any number of the sequence; use --overwrite to replace "
+                          "its files");
+    if (outKind == PathKind::Image || outKind == PathKind::Sequence) check_image_format(files.front());
+
+    // Made before any thread of the run starts: it may point the effect's
+    // spectrum dump at a file through the environment.
+    RunReport report(session, !o.report.empty());
 
     SinkSpec spec;
     spec.width = info.width;
@@ -197,30 +261,54 @@ int run_denoise(const Options& o)
     spec.channels = info.channels;
     spec.fileType = output_type(info, outKind);
     spec.rate = info.rate;
-    spec.codec = o.codec;
+    spec.encode = o.encode;
     spec.overwrite = o.overwrite;
+    spec.quiet = o.quiet;
+    spec.source = info;
+    spec.firstNumber = numbers.front();
+    Layer* input = session.input.get();
+    const int firstNumber = info.firstNumber;
+    spec.metadata = [input, firstNumber](int number) { return input->metadata(number - firstNumber); };
     std::unique_ptr<FrameSink> sink = open_sink(o.output, outKind, spec);
+    if (info.streamed) {
+        keep_source_frame(session);
+        // Frames before the range go as they are read; the neighbours of its
+        // first frame stay.
+        session.input->release_before(first - 2);
+    }
 
+    // The bar and the closing line count the frames written per second
+    // from one start.
     const auto t0 = std::chrono::steady_clock::now();
+    std::size_t rendered = 0;
     {
-        Progress progress((int)present.size(), !o.quiet && isatty(2));
-        AsyncWriter writer(*sink, session.host.format(), spec.fileType);
-        for (std::size_t k = 0; k < present.size(); ++k) {
-            writer.push(numbers[k], session.host.render(present[k]));
-            progress.update((int)k + 1);
+        Progress progress((int)present.size(), !o.quiet && isatty(2), t0);
+        AsyncWriter writer(*sink, session.host.format(), spec.fileType, [&](int n) { progress.update(n); });
+        for (std::size_t k = 0;; ++k) {
+            const int index = frame_to_render(*session.input, present, info.streamed, last, k);
+            if (index < 0) break;
+            writer.push(info.firstNumber + index, report.render(index));
+            // The next frame's neighbours start one before this one.
+            session.input->release_before(index - 1);
+            ++rendered;
         }
         writer.drain();
         progress.finish();
     }
     sink->finish();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!o.savePreset.empty())
         save_preset(session.host, o.savePreset, o.overwrite, session.plugin.pipl().matchName,
-                    version_text(session.plugin.pipl().effectVersion));
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    version_text(session.plugin.pipl().effectVersion), o.allParams);
+    if (!o.report.empty()) report.write(o.report, o.overwrite, secs);
+    const std::string warning = report.warning();
     if (!o.quiet)
-        std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc on %s in %.1f s\n", sink->describe().c_str(),
-                     present.size(), present.size() == 1 ? "" : "s", session.depth,
-                     session.host.renderer_summary().c_str(), secs);
+        std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc on %s in %.1f s, %s fps%s\n",
+                     sink->describe().c_str(), rendered, rendered == 1 ? "" : "s", session.depth,
+                     session.host.renderer_summary().c_str(), secs, fps_text((int)rendered, secs).c_str(),
+                     warning.empty() ? "" : ("; warning: " + warning).c_str());
+    else if (!warning.empty())
+        session.warn(warning);
     return 0;
 }
 

@@ -406,6 +406,11 @@ void EffectHost::bind(Layer* input, Layer* mask, PF_PixelFormat format)
     }
 }
 
+int EffectHost::frame_number(int index) const
+{
+    return input_ && !input_->still() ? input_->info().firstNumber + index : index;
+}
+
 Layer* EffectHost::layer_of(std::int32_t index) const
 {
     if (index == 0) return input_;
@@ -707,7 +712,7 @@ void EffectHost::fail(const char* stage, int index, PF_Err err)
     }
     std::string detail = last_effect_log_line();
     if (detail.find("failed") == std::string::npos) detail.clear();
-    throw AppError(std::string("the effect failed to ") + stage + " frame " + std::to_string(index) + ": " +
+    throw AppError(std::string("the effect failed to ") + stage + " frame " + std::to_string(frame_number(index)) + ": " +
                    error_name(err) + (detail.empty() ? "" : " (" + detail + ")"));
 }
 
@@ -752,7 +757,7 @@ std::shared_ptr<HostWorld> EffectHost::render(int index)
     err = command(call.gpu ? PF_Cmd_SMART_RENDER_GPU : PF_Cmd_SMART_RENDER, &ctx, time, &out, &renderExtra);
     if (err != PF_Err_NONE) fail("render", index, err);
     if (!failure_.empty()) fail("render", index, err);
-    if (!call.output) throw AppError("the effect rendered nothing for frame " + std::to_string(index));
+    if (!call.output) throw AppError("the effect rendered nothing for frame " + std::to_string(frame_number(index)));
     if (call.gpu) opencl_->download(call.gpuOutput->buffer, call.output->world, format_);
     ++(call.gpu ? gpuFrames_ : cpuFrames_);
     return call.output;

@@ -65,6 +65,10 @@ public:
     // The layers and depth of the renders that follow; point percentages
     // become layer pixels.
     void bind(Layer* input, Layer* mask, PF_PixelFormat format);
+    // The number a user reads for frame index of the bound input: the
+    // file's number in a sequence, the 0-based position in a movie; a
+    // still (or no input yet) keeps the index.
+    int frame_number(int index) const;
     std::int32_t time_step() const { return timeStep_; }
     std::uint32_t time_scale() const { return timeScale_; }
 

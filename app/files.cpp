@@ -174,6 +174,11 @@ std::string MemoryFile::contents(std::size_t limit) const
     return text;
 }
 
+void MemoryFile::clear()
+{
+    if (ftruncate(fd_, 0) != 0) throw AppError(std::string("cannot empty a file in memory: ") + std::strerror(errno));
+}
+
 bool file_id(const std::string& path, FileId& id)
 {
     struct stat st;
@@ -183,17 +188,26 @@ bool file_id(const std::string& path, FileId& id)
     return true;
 }
 
+namespace {
+
+// Creates the directory of an output and the missing ones above it, as
+// mkdir -p does; throws a usage error naming the output.
+void make_directories(const std::string& final, const std::string& dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw usage_error("cannot write " + final + ": cannot create the directory " + dir + ": " + ec.message());
+}
+
+} // namespace
+
 void check_outputs(const std::vector<std::string>& finals, bool overwrite, const std::vector<FileId>& inputs)
 {
     const std::set<FileId> in(inputs.begin(), inputs.end());
-    std::set<std::string> probed;
+    // The names first, so that a name that cannot be used stops the run
+    // before any directory is made.
     for (const std::string& f : finals) {
-        const std::string dir = directory_of(f);
         struct stat st;
-        if (stat(dir.c_str(), &st) != 0)
-            throw usage_error("cannot write " + f + ": the directory " + dir +
-                              (errno == ENOENT ? " does not exist" : ": " + std::string(std::strerror(errno))));
-        if (!S_ISDIR(st.st_mode)) throw usage_error("cannot write " + f + ": " + dir + " is not a directory");
         if (lstat(f.c_str(), &st) == 0) {
             if (!overwrite) throw usage_error(f + " exists; use --overwrite to replace it");
             if (S_ISLNK(st.st_mode))
@@ -202,17 +216,29 @@ void check_outputs(const std::vector<std::string>& finals, bool overwrite, const
                 throw usage_error(f + " is not a regular file; velnor replaces only regular files");
             FileId id;
             if (file_id(f, id) && in.count(id)) throw usage_error("the output " + f + " is one of the inputs");
+        } else if (errno == ENOTDIR) {
+            throw usage_error("cannot write " + f + ": " + directory_of(f) + " is not a directory");
         } else if (errno != ENOENT) {
             throw usage_error("cannot write " + f + ": " + std::strerror(errno));
         }
+    }
+    std::set<std::string> probed;
+    for (const std::string& f : finals) {
+        const std::string dir = directory_of(f);
+        if (!probed.insert(dir).second) continue;
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0) {
+            if (errno != ENOENT) throw usage_error("cannot write " + f + ": " + dir + ": " + std::strerror(errno));
+            make_directories(f, dir);
+        } else if (!S_ISDIR(st.st_mode)) {
+            throw usage_error("cannot write " + f + ": " + dir + " is not a directory");
+        }
         // One probe per directory: it takes new files (not read-only, not
         // out of inodes, permitted).
-        if (probed.insert(dir).second) {
-            try {
-                OutputFile probe(f, overwrite);
-            } catch (const AppError& e) {
-                throw usage_error(e.what());
-            }
+        try {
+            OutputFile probe(f, overwrite);
+        } catch (const AppError& e) {
+            throw usage_error(e.what());
         }
     }
 }

@@ -57,9 +57,10 @@ struct FileId {
 };
 bool file_id(const std::string& path, FileId& id);
 
-// Checks that each of finals may be written: its directory exists and takes
-// new files, and the name is free, or (with overwrite) a regular file that
-// is none of inputs. Throws usage errors.
+// Checks that each of finals may be written: the name is free, or (with
+// overwrite) a regular file that is none of inputs, and its directory takes
+// new files. A missing directory is created (with the missing ones above
+// it) once every name has passed. Throws usage errors.
 void check_outputs(const std::vector<std::string>& finals, bool overwrite, const std::vector<FileId>& inputs);
 
 // An anonymous file in memory with a path that opens it (/proc/self/fd/N),
@@ -74,6 +75,8 @@ public:
     const std::string& path() const { return path_; }
     // What was written, at most limit bytes; throws AppError.
     std::string contents(std::size_t limit) const;
+    // Empties the file; throws AppError.
+    void clear();
 
 private:
     int fd_ = -1;

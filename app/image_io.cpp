@@ -9,8 +9,16 @@
 #include "app/app_error.h"
 #include "app/files.h"
 #include "app/media.h"
+#include "app/metadata.h"
 
 namespace velnor {
+
+// The spec of an image file as OpenImageIO read it, and the reader's
+// format name ("openexr", "dpx", "tiff", "png").
+struct ImageHeader {
+    OIIO::ImageSpec spec;
+    std::string format;
+};
 
 namespace {
 
@@ -70,6 +78,7 @@ struct Header {
     int channels = 0; // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
     int source[4] = {-1, -1, -1, -1};
     SampleType type = SampleType::U8;
+    std::shared_ptr<const ImageHeader> file;
 };
 
 // Channels are taken by name: R, G, B (or red, green, blue) in any order
@@ -154,7 +163,63 @@ std::unique_ptr<OIIO::ImageInput> open_input(const std::string& path, const Read
     h.height = spec.height;
     h.fileChannels = spec.nchannels;
     h.type = file_type_of(spec.format);
+    auto file = std::make_shared<ImageHeader>();
+    file->spec = spec;
+    file->spec.channelformats.clear();
+    file->format = in->format_name();
+    h.file = std::move(file);
     return in;
+}
+
+std::string timecode_of(const OIIO::ImageSpec& spec)
+{
+    const OIIO::ParamValue* p = spec.find_attribute("smpte:TimeCode", OIIO::TypeTimeCode);
+    return p ? timecode_from_bcd(static_cast<const std::uint32_t*>(p->data())[0]) : std::string();
+}
+
+// The rate a header names: OpenEXR's FramesPerSecond, DPX's frame rate.
+bool rate_of(const OIIO::ImageSpec& spec, Rate& rate)
+{
+    if (const OIIO::ParamValue* p = spec.find_attribute("FramesPerSecond", OIIO::TypeRational)) {
+        const int* r = static_cast<const int*>(p->data());
+        if (r[0] > 0 && r[1] > 0 && r[0] <= 1000 * r[1]) {
+            rate = {r[0], r[1]};
+            return true;
+        }
+    }
+    const float fps = spec.get_float_attribute("dpx:FrameRate", 0.0f);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", (double)fps);
+    return fps > 0.0f && fps < 1000.0f && parse_rate(text, rate);
+}
+
+// The clip as the first file's header describes it.
+void describe(const Header& h, ClipInfo& info)
+{
+    const OIIO::ImageSpec& spec = h.file->spec;
+    info.width = h.width;
+    info.height = h.height;
+    info.channels = h.channels;
+    info.fileType = h.type;
+    const int bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
+    info.bitsPerSample = bits > 0 && bits < sample_bits(h.type) ? bits : 0;
+    info.header = h.file;
+    info.data = {spec.x, spec.y, spec.width, spec.height};
+    info.display = {spec.full_x, spec.full_y, spec.full_width, spec.full_height};
+    if (info.display.width < 1 || info.display.height < 1) info.display = info.data;
+    info.rateKnown = rate_of(spec, info.rate);
+    info.timecode = timecode_of(spec);
+    const std::string cs = lower(spec.get_string_attribute("oiio:ColorSpace"));
+    info.linear = (h.type == SampleType::Float || h.type == SampleType::Half) &&
+                  (cs == "linear" || cs == "scene_linear" || (cs.empty() && h.file->format == "openexr"));
+}
+
+FrameMeta meta_of(const std::shared_ptr<const ImageHeader>& file)
+{
+    FrameMeta m;
+    m.header = file;
+    if (file) m.timecode = timecode_of(file->spec);
+    return m;
 }
 
 template <class T>
@@ -212,16 +277,14 @@ public:
     ImageSource(const std::string& path, const ReadOptions& options) : path_(path), options_(options)
     {
         open_input(path, options, header_);
-        info_.width = header_.width;
-        info_.height = header_.height;
-        info_.channels = header_.channels;
-        info_.fileType = header_.type;
+        describe(header_, info_);
         info_.still = true;
         info_.frameCount = 1;
         info_.kind = "image";
     }
     const ClipInfo& info() const override { return info_; }
     Image read(int) override { return read_file(path_, &header_, options_); }
+    FrameMeta metadata(int) const override { return meta_of(header_.file); }
 
 private:
     std::string path_;
@@ -238,10 +301,7 @@ public:
     {
         if (numbers_.empty()) throw AppError("cannot read " + pattern + ": no files match the pattern");
         open_input(sequence_file(pattern, numbers_.front()), options, header_);
-        info_.width = header_.width;
-        info_.height = header_.height;
-        info_.channels = header_.channels;
-        info_.fileType = header_.type;
+        describe(header_, info_);
         info_.firstNumber = numbers_.front();
         info_.frameCount = numbers_.back() - numbers_.front() + 1;
         info_.kind = "sequence";
@@ -263,6 +323,21 @@ public:
         const std::string file = sequence_file(pattern_, info_.firstNumber + index);
         if (!has_frame(index)) throw AppError("cannot read " + file + ": the sequence has no such frame");
         return read_file(file, &header_, options_);
+    }
+    // Each file's own header: its timecode and attributes go to the file
+    // written for it. A header that cannot be read again gives the first
+    // file's.
+    FrameMeta metadata(int index) const override
+    {
+        try {
+            Header h;
+            ReadOptions relaxed = options_;
+            relaxed.acceptCorrupt = true;
+            open_input(sequence_file(pattern_, info_.firstNumber + index), relaxed, h);
+            return meta_of(h.file);
+        } catch (const AppError&) {
+            return meta_of(header_.file);
+        }
     }
 
 private:
@@ -295,20 +370,111 @@ void gather(const T* src, int channels, std::size_t count, T* dst)
     }
 }
 
-// The file's pixels in its channel count, and the spec to write them with.
-OIIO::ImageSpec pack(const Image& image, int channels, SampleType fileType, const std::string& format,
-                     std::vector<std::uint8_t>& packed)
+// How the files of an output are written besides their pixels.
+struct FileSettings {
+    int channels = 3;
+    SampleType fileType = SampleType::U8;
+    bool overwrite = false;
+    std::string compression; // empty: the input file's, else the format's default
+    Rate rate{0, 0};         // written into the header where the format has a place; 0/0: none
+    int bits = 0;            // 10 or 12: the depth of a 16-bit input without a header (a movie)
+};
+
+// The depth a format holds at most: floats are kept by the formats not
+// listed.
+int format_bits(const std::string& format)
 {
-    OIIO::ImageSpec spec(image.width, image.height, channels, oiio_type(fileType));
+    if (format == "png" || format == "pnm" || format == "sgi" || format == "jpeg2000") return 16;
+    if (format == "jpeg" || format == "bmp" || format == "targa" || format == "gif" || format == "webp" ||
+        format == "ico" || format == "psd")
+        return 8;
+    return 32;
+}
+
+// The input's attributes that a file of this format takes: all of them in
+// the same format, except what describes the reading itself; in another
+// format only those that do not belong to the input's format (OpenImageIO
+// leaves out names prefixed by another format).
+bool carried(const std::string& name, bool sameFormat)
+{
+    if (name == "oiio:subimages" || name == "oiio:UnassociatedAlpha" || name == "oiio:ioproxy") return false;
+    if (sameFormat) return true;
+    return name != "compression" && name != "CompressionQuality" && name != "oiio:BitsPerSample" &&
+           name != "planarconfig";
+}
+
+// Whether a format can place the data window of a header in its display
+// window.
+bool holds_windows(const OIIO::ImageOutput& out, const Window& data, const Window& display)
+{
+    if (data == display) return true;
+    if (!out.supports("displaywindow")) return false;
+    const bool negative = data.x < 0 || data.y < 0 || display.x < 0 || display.y < 0;
+    return !negative || out.supports("negativeorigin");
+}
+
+// The spec to write a frame with: the input file's header where there is
+// one, the output's own channels, type and windows, the frame's timecode
+// and the clip's rate.
+OIIO::ImageSpec output_spec(const Image& image, const FileSettings& s, const FrameMeta& meta,
+                            const OIIO::ImageOutput& out)
+{
+    const std::string format = out.format_name();
+    const int channels = s.channels;
+    OIIO::ImageSpec spec(image.width, image.height, channels, oiio_type(s.fileType));
     if (channels == 2) spec.channelnames = {"Y", "A"};
     if (channels == 1) spec.channelnames = {"Y"};
     spec.alpha_channel = channels == 2 ? 1 : channels == 4 ? 3 : -1;
-    spec.attribute("oiio:UnassociatedAlpha", 1);
     // Formats that hold 16-bit integers but no floats would fall back to
     // 8 bits for a float frame; 16 bits keep more of it.
-    if ((fileType == SampleType::Float || fileType == SampleType::Half) &&
-        (format == "png" || format == "pnm" || format == "sgi" || format == "jpeg2000"))
+    if ((s.fileType == SampleType::Float || s.fileType == SampleType::Half) && format_bits(format) == 16)
         spec.set_format(OIIO::TypeDesc::UINT16);
+    if (meta.header) {
+        const OIIO::ImageSpec& in = meta.header->spec;
+        const bool same = meta.header->format == format && in.format == spec.format;
+        for (const OIIO::ParamValue& p : in.extra_attribs)
+            if (carried(p.name().string(), same)) spec.extra_attribs.add_or_replace(p);
+        const Window data{in.x, in.y, in.width, in.height},
+            display{in.full_x, in.full_y, in.full_width, in.full_height};
+        if (data.width == image.width && data.height == image.height && holds_windows(out, data, display)) {
+            spec.x = in.x;
+            spec.y = in.y;
+            spec.full_x = in.full_x;
+            spec.full_y = in.full_y;
+            spec.full_width = in.full_width;
+            spec.full_height = in.full_height;
+        }
+        if (same && in.tile_width > 0 && out.supports("tiles")) {
+            spec.tile_width = in.tile_width;
+            spec.tile_height = in.tile_height;
+            spec.tile_depth = in.tile_depth;
+        }
+    }
+    if (!meta.header && s.bits > 0 && spec.format == OIIO::TypeDesc::UINT16 && format == "dpx")
+        spec.attribute("oiio:BitsPerSample", s.bits);
+    std::uint32_t bcd = 0;
+    if (!meta.timecode.empty() && timecode_to_bcd(meta.timecode, bcd)) {
+        const std::uint32_t tc[2] = {bcd, 0};
+        if (!spec.find_attribute("smpte:TimeCode")) spec.attribute("smpte:TimeCode", OIIO::TypeTimeCode, tc);
+    }
+    if (s.rate.num > 0 && s.rate.den > 0) {
+        const int r[2] = {s.rate.num, s.rate.den};
+        spec.attribute("FramesPerSecond", OIIO::TypeRational, r);
+        if (format == "dpx") spec.attribute("dpx:FrameRate", (float)((double)s.rate.num / s.rate.den));
+    }
+    if (!s.compression.empty()) {
+        // The level asked for, not the input's.
+        spec.erase_attribute("openexr:dwaCompressionLevel");
+        spec.erase_attribute("CompressionQuality");
+        spec.attribute("compression", s.compression);
+    }
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    return spec;
+}
+
+// The pixels in the file's channel count.
+void pack(const Image& image, int channels, std::vector<std::uint8_t>& packed)
+{
     const std::size_t count = (std::size_t)image.width * image.height;
     packed.resize(count * channels * image.sample_size());
     if (image.type == SampleType::U8)
@@ -319,7 +485,6 @@ OIIO::ImageSpec pack(const Image& image, int channels, SampleType fileType, cons
     else
         gather<float>(reinterpret_cast<const float*>(image.pixels.data()), channels, count,
                       reinterpret_cast<float*>(packed.data()));
-    return spec;
 }
 
 // A writer's message about the temporary file, told about the final one.
@@ -331,59 +496,20 @@ std::string about_final(std::string message, const OutputFile& file)
     return message.empty() ? "write failed" : message;
 }
 
-class ImageSink : public FrameSink {
-public:
-    ImageSink(const std::string& path, const SinkSpec& spec) : path_(path), spec_(spec) {}
-    void write(int, const Image& image) override
-    {
-        write_image(path_, image, spec_.channels, spec_.fileType, spec_.overwrite);
-    }
-    void finish() override {}
-    std::string describe() const override { return path_; }
-
-private:
-    std::string path_;
-    SinkSpec spec_;
-};
-
-// Every frame of a sequence is a file of its own: it appears under its
-// final name as soon as it is complete.
-class SequenceSink : public FrameSink {
-public:
-    SequenceSink(const std::string& pattern, const SinkSpec& spec) : pattern_(pattern), spec_(spec) {}
-    void write(int number, const Image& image) override
-    {
-        write_image(sequence_file(pattern_, number), image, spec_.channels, spec_.fileType, spec_.overwrite);
-        ++count_;
-    }
-    void finish() override {}
-    std::string describe() const override { return pattern_ + " (" + std::to_string(count_) + " files)"; }
-
-private:
-    std::string pattern_;
-    SinkSpec spec_;
-    int count_ = 0;
-};
-
-} // namespace
-
-void check_image_format(const std::string& path)
-{
-    if (!OIIO::ImageOutput::create(path))
-        throw usage_error("cannot write " + path + ": " + oiio_error("no image format for this file name"));
-}
-
 // Formats that can encode into memory do, and their bytes go through the
 // checked output file; the rest write the temporary file themselves, which
 // is then read back, since their own write errors may go unreported.
-void write_image(const std::string& path, const Image& image, int channels, SampleType fileType, bool overwrite)
+void write_file(const std::string& path, const Image& image, const FileSettings& s, const FrameMeta& meta)
 {
-    channels = std::max(1, std::min(channels, 4));
     auto out = OIIO::ImageOutput::create(path);
     if (!out) throw AppError("cannot write " + path + ": " + oiio_error("no image format for this file name"));
+    const int channels = std::max(1, std::min(s.channels, 4));
+    FileSettings settings = s;
+    settings.channels = channels;
     std::vector<std::uint8_t> packed;
-    const OIIO::ImageSpec spec = pack(image, channels, fileType, out->format_name(), packed);
-    OutputFile file(path, overwrite);
+    pack(image, channels, packed);
+    const OIIO::ImageSpec spec = output_spec(image, settings, meta, *out);
+    OutputFile file(path, s.overwrite);
     const OIIO::TypeDesc type = oiio_type(image.type);
     if (out->supports("ioproxy")) {
         std::vector<unsigned char> bytes;
@@ -404,6 +530,144 @@ void write_image(const std::string& path, const Image& image, int channels, Samp
             throw AppError("cannot write " + path + ": the written file does not read back complete");
     }
     file.commit();
+}
+
+// The compressions a format's writer knows, with the level or quality some
+// of them take after a colon ("zip:9", "dwaa:45", "jpeg:90").
+void check_compression(const std::string& format, const std::string& c)
+{
+    if (c.empty()) return;
+    const std::size_t colon = c.find(':');
+    const std::string method = lower(c.substr(0, colon));
+    const std::string level = colon == std::string::npos ? std::string() : c.substr(colon + 1);
+    const bool number = !level.empty() && level.size() <= 3 &&
+                        std::all_of(level.begin(), level.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    struct Known {
+        const char* format;
+        const char* methods; // with a '+' after those that take a level
+    };
+    static const Known kKnown[] = {
+        {"openexr", "none rle zips zip+ piz pxr24 b44 b44a dwaa+ dwab+"},
+        {"tiff", "none lzw zip+ packbits jpeg+"},
+        {"png", "zip+"},
+        {"jpeg", "jpeg+"},
+    };
+    for (const Known& k : kKnown) {
+        if (format != k.format) continue;
+        const std::string list = std::string(" ") + k.methods + " ";
+        const bool plain = list.find(" " + method + " ") != std::string::npos;
+        const bool leveled = list.find(" " + method + "+ ") != std::string::npos;
+        if ((plain || leveled) && (level.empty() || (leveled && number))) return;
+        std::string shown = k.methods;
+        for (std::size_t at; (at = shown.find('+')) != std::string::npos;) shown.replace(at, 1, "[:N]");
+        throw usage_error("--compression " + c + ": " + format + " files take " + shown);
+    }
+    throw usage_error("--compression " + c + ": velnor sets no compression for " + format + " files");
+}
+
+// An output of image files, set up once: what each file is written with,
+// and what the format cannot carry, said before anything renders.
+FileSettings file_settings(const std::string& path, const SinkSpec& spec)
+{
+    auto out = OIIO::ImageOutput::create(path);
+    if (!out) throw usage_error("cannot write " + path + ": " + oiio_error("no image format for this file name"));
+    const std::string format = out->format_name();
+    FileSettings s;
+    s.channels = spec.channels;
+    s.fileType = spec.fileType;
+    s.overwrite = spec.overwrite;
+    s.compression = spec.encode.compression;
+    check_compression(format, s.compression);
+    const ClipInfo& in = spec.source;
+    if (spec.encode.fps.num > 0)
+        s.rate = spec.encode.fps;
+    else if (in.rateKnown && !in.still)
+        s.rate = spec.rate;
+    if (!in.header && (in.bitsPerSample == 10 || in.bitsPerSample == 12)) s.bits = in.bitsPerSample;
+    std::vector<std::string> losses;
+    if ((s.channels == 2 || s.channels == 4) && !out->supports("alpha")) {
+        --s.channels;
+        losses.push_back("alpha is dropped");
+    }
+    const int bits = format_bits(format);
+    const bool isFloat = s.fileType == SampleType::Float || s.fileType == SampleType::Half;
+    if (isFloat && bits < 32)
+        losses.push_back(std::string(in.linear ? "linear " : "") + "float values are clipped to 0..1 and kept to " +
+                         std::to_string(bits) + " bits");
+    else if (!isFloat && sample_bits(s.fileType) > bits)
+        losses.push_back(std::to_string(sample_bits(s.fileType)) + "-bit samples are kept to " + std::to_string(bits) +
+                         " bits");
+    if (!holds_windows(*out, in.data, in.display) && in.display.width > 0)
+        losses.push_back("the data window is written as the whole image, without its place in the " +
+                         std::to_string(in.display.width) + "x" + std::to_string(in.display.height) +
+                         " display window");
+    if (!losses.empty()) {
+        std::string line = path + " (" + format + ") cannot carry all of the input: ";
+        for (std::size_t i = 0; i < losses.size(); ++i) line += (i ? "; " : "") + losses[i];
+        warn_line(line);
+    }
+    return s;
+}
+
+FrameMeta meta_for(const SinkSpec& spec, int number) { return spec.metadata ? spec.metadata(number) : FrameMeta(); }
+
+class ImageSink : public FrameSink {
+public:
+    ImageSink(const std::string& path, const SinkSpec& spec)
+        : path_(path), spec_(spec), settings_(file_settings(path, spec))
+    {
+    }
+    void write(int number, const Image& image) override
+    {
+        write_file(path_, image, settings_, meta_for(spec_, number));
+    }
+    void finish() override {}
+    std::string describe() const override { return path_; }
+
+private:
+    std::string path_;
+    SinkSpec spec_;
+    FileSettings settings_;
+};
+
+// Every frame of a sequence is a file of its own: it appears under its
+// final name as soon as it is complete.
+class SequenceSink : public FrameSink {
+public:
+    SequenceSink(const std::string& pattern, const SinkSpec& spec)
+        : pattern_(pattern), spec_(spec), settings_(file_settings(sequence_file(pattern, spec.firstNumber), spec))
+    {
+    }
+    void write(int number, const Image& image) override
+    {
+        write_file(sequence_file(pattern_, number), image, settings_, meta_for(spec_, number));
+        ++count_;
+    }
+    void finish() override {}
+    std::string describe() const override { return pattern_ + " (" + std::to_string(count_) + " files)"; }
+
+private:
+    std::string pattern_;
+    SinkSpec spec_;
+    FileSettings settings_;
+    int count_ = 0;
+};
+
+} // namespace
+
+void check_image_format(const std::string& path)
+{
+    if (!OIIO::ImageOutput::create(path))
+        throw usage_error("cannot write " + path + ": " + oiio_error("no image format for this file name"));
+}
+
+void write_image(const std::string& path, const Image& image, int channels, SampleType fileType, bool overwrite)
+{
+    FileSettings s;
+    s.channels = channels;
+    s.fileType = fileType;
+    s.overwrite = overwrite;
+    write_file(path, image, s, FrameMeta());
 }
 
 std::unique_ptr<FrameSource> open_image_source(const std::string& path, const ReadOptions& options)

@@ -52,6 +52,13 @@ public:
     std::shared_ptr<const HostWorld> frame(int index);
     // The digest of the frame's pixels, computed once per frame.
     Digest digest(int index);
+    // What an output keeps of the frame besides its pixels; may be called
+    // from another thread while frames are read.
+    FrameMeta metadata(int index) const { return source_->metadata(clamp_index(index)); }
+    // Streams read once: frames before index are no longer needed, except
+    // the one kept.
+    void release_before(int index) { source_->release_before(index); }
+    void keep(int index) { source_->keep(index); }
 
 private:
     int clamp_index(int index) const { return still() ? 0 : index; }

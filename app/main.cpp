@@ -20,7 +20,7 @@ int main(int argc, char** argv)
             return 0;
         }
         if (o.command == "version") {
-            std::puts("velnor 1.1.0");
+            std::printf("velnor %s\n", kVelnorVersion);
             return 0;
         }
         if (o.command == "list-devices") return run_list_devices(o);

@@ -95,7 +95,7 @@ bool has_field(const std::string& path)
 bool is_movie_extension(const std::string& path)
 {
     static const char* kMovies[] = {".mov", ".mp4", ".m4v",  ".mkv", ".avi", ".webm",
-                                    ".mxf", ".mpg", ".mpeg", ".ts",  ".nut"};
+                                    ".mxf", ".mpg", ".mpeg", ".ts",  ".nut", ".y4m"};
     const std::string e = lower_extension(path);
     for (const char* m : kMovies)
         if (e == m) return true;
@@ -104,6 +104,7 @@ bool is_movie_extension(const std::string& path)
 
 PathKind input_kind(const std::string& path)
 {
+    if (path == "-") return PathKind::Stream;
     if (is_movie_extension(path)) return PathKind::Movie;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) return PathKind::Image;
@@ -112,6 +113,7 @@ PathKind input_kind(const std::string& path)
 
 PathKind output_kind(const std::string& path, bool stillInput)
 {
+    if (path == "-") return PathKind::Stream;
     if (is_movie_extension(path)) return PathKind::Movie;
     return !stillInput && has_field(path) ? PathKind::Sequence : PathKind::Image;
 }
@@ -171,6 +173,7 @@ std::unique_ptr<FrameSource> open_source(const std::string& path, const ReadOpti
     switch (input_kind(path)) {
     case PathKind::Sequence: return open_sequence_source(path, options);
     case PathKind::Movie: return open_movie_source(path, options);
+    case PathKind::Stream: return open_stream_source(options);
     case PathKind::Image: break;
     }
     return open_image_source(path, options);
@@ -179,6 +182,7 @@ std::unique_ptr<FrameSource> open_source(const std::string& path, const ReadOpti
 std::vector<std::string> output_files(const std::string& path, PathKind kind, const std::vector<int>& numbers)
 {
     std::vector<std::string> files;
+    if (kind == PathKind::Stream) return files;
     if (kind == PathKind::Sequence)
         for (int n : numbers) files.push_back(sequence_file(path, n));
     else
@@ -191,9 +195,40 @@ std::unique_ptr<FrameSink> open_sink(const std::string& path, PathKind kind, con
     switch (kind) {
     case PathKind::Sequence: return open_sequence_sink(path, spec);
     case PathKind::Movie: return open_movie_sink(path, spec);
+    case PathKind::Stream: return open_stream_sink(spec);
     case PathKind::Image: break;
     }
     return open_image_sink(path, spec);
+}
+
+FrameMeta FrameSource::metadata(int) const
+{
+    FrameMeta m;
+    m.header = info().header;
+    return m;
+}
+
+void warn_line(const std::string& message) { std::fprintf(stderr, "velnor: warning: %s\n", message.c_str()); }
+
+void check_encode_options(const EncodeOptions& e, PathKind kind, const ClipInfo& input)
+{
+    const bool movie = kind == PathKind::Movie || kind == PathKind::Stream;
+    const struct {
+        bool given;
+        const char* name;
+    } movieOnly[] = {{!e.codec.empty(), "--codec"},
+                     {!e.pixFmt.empty(), "--pix-fmt"},
+                     {!e.profile.empty(), "--profile"},
+                     {e.crf >= 0.0, "--crf"},
+                     {e.bitrate > 0, "--bitrate"}};
+    for (const auto& m : movieOnly)
+        if (m.given && !movie) throw usage_error(std::string(m.name) + " applies to movie and stream outputs");
+    if (e.crf >= 0.0 && e.bitrate > 0) throw usage_error("--crf and --bitrate exclude each other: give one");
+    if (!e.compression.empty() && movie) throw usage_error("--compression applies to image outputs");
+    if (!e.format.empty() && kind != PathKind::Stream)
+        throw usage_error("--format applies to a stream on standard output (-o -)");
+    if (e.fps.num > 0 && (input.kind == "movie" || input.kind == "stream"))
+        throw usage_error("--fps applies to images and sequences; a movie keeps its own frame rate");
 }
 
 } // namespace velnor

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,16 +40,64 @@ struct Rate {
     int den = 1;
 };
 
+// A rectangle of pixels: a data or display window.
+struct Window {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Window& o) const { return x == o.x && y == o.y && width == o.width && height == o.height; }
+};
+
+// The header of an image file as read: its attributes, windows, tiling and
+// compression, kept so that an output of the same format can carry it.
+// Defined by the image reader and writer; opaque elsewhere.
+struct ImageHeader;
+
+// A movie's video stream as decoded. FFmpeg's enumerations are held as
+// plain integers so that this header needs none of FFmpeg's.
+struct MovieFormat {
+    int codecId = 0;    // AVCodecID; 0: not a movie
+    std::string codec;  // the decoder's name ("prores", "hevc", "h264", "ffv1", "rawvideo")
+    int profile = -99;  // FF_PROFILE_UNKNOWN
+    int pixFmt = -1;    // AVPixelFormat of the decoded frames
+    int colorRange = 0; // AVColorRange
+    int colorPrimaries = 2, colorTrc = 2, colorSpace = 2; // unspecified
+    int chromaLocation = 0;
+    int fieldOrder = 0;
+    unsigned codecTag = 0;
+    Rate sampleAspect{0, 1}; // 0/1: unknown
+    std::string container;   // the demuxer's name ("mov,mp4,m4a,3gp,3g2,mj2", "nut", "yuv4mpegpipe")
+    std::vector<std::pair<std::string, std::string>> formatTags, streamTags;
+};
+
 struct ClipInfo {
     int width = 0;
     int height = 0;
     int channels = 3;                     // of the file: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
     SampleType fileType = SampleType::U8; // depth as the file stores it
+    int bitsPerSample = 0;                // the file's bits when fewer than its type holds (10-bit DPX); 0: all
     bool still = false;                   // one image without time
     int firstNumber = 0;                  // frame number of frame 0 (sequences: in the file names)
     int frameCount = 1;
     Rate rate;        // frames per second
-    std::string kind; // "image", "sequence", "movie"
+    std::string kind; // "image", "sequence", "movie", "stream"
+    bool rateKnown = false; // the rate is the file's own, not a default
+    std::string timecode;   // SMPTE timecode of frame 0 ("HH:MM:SS:FF", ';' before FF for drop frame); empty: none
+    bool linear = false;    // float samples in linear light (OpenEXR and the like)
+    // Images: the data window (the pixels read) within the display window;
+    // the two are equal unless the file says otherwise.
+    Window data, display;
+    std::shared_ptr<const ImageHeader> header; // images and sequences: the first file's header
+    MovieFormat movie;                         // movies and streams
+    // Streams are read once, from the start: frameCount stays kUnknownCount
+    // until the end of the stream is reached.
+    bool streamed = false;
+};
+
+constexpr int kUnknownCount = 1 << 29;
+
+// What an output keeps of one frame besides its pixels.
+struct FrameMeta {
+    std::shared_ptr<const ImageHeader> header; // images and sequences: that file's own header
+    std::string timecode;                      // the frame's SMPTE timecode; empty: none
 };
 
 // How inputs are read. A file whose header declares more pixels than
@@ -71,6 +120,27 @@ public:
     // The indices of the existing frames from first to last, in order,
     // found without walking the numbers in between.
     virtual std::vector<int> present(int first, int last) const;
+    // What an output keeps of the frame besides its pixels. Reads no pixels
+    // and changes nothing, so a writer thread may call it while frames are
+    // being read.
+    virtual FrameMeta metadata(int index) const;
+    // Streams: frames before index are no longer needed, except the one
+    // kept with keep(). Files ignore both.
+    virtual void release_before(int) {}
+    virtual void keep(int) {}
+};
+
+// How outputs are encoded, from the command line; empty or zero: keep what
+// the input has, or the format's default.
+struct EncodeOptions {
+    std::string codec;        // --codec: FFmpeg encoder name
+    std::string pixFmt;       // --pix-fmt: FFmpeg pixel format name
+    std::string profile;      // --profile: the encoder's profile (ProRes: proxy, lt, standard, hq, 4444, 4444xq)
+    double crf = -1.0;        // --crf; negative: none
+    std::int64_t bitrate = 0; // --bitrate in bits per second
+    std::string compression;  // --compression: image files ("zip", "piz", "dwaa:45", "lzw", ...)
+    std::string format;       // --format: the container of a stream on standard output (nut, y4m)
+    Rate fps{0, 0};           // --fps; 0/0: none
 };
 
 // What an output is asked to hold.
@@ -80,8 +150,14 @@ struct SinkSpec {
     int channels = 3;
     SampleType fileType = SampleType::U8;
     Rate rate;
-    std::string codec; // movies: encoder name; empty for the container's default
+    EncodeOptions encode;
     bool overwrite = false;
+    bool quiet = false; // libraries that print on their own are silenced
+    ClipInfo source;    // the input, whose format and metadata the output keeps
+    // The metadata of the frame with a given number, and the number of the
+    // first frame written (a movie's timecode starts there).
+    std::function<FrameMeta(int number)> metadata;
+    int firstNumber = 0;
 };
 
 // An output: write the frames in order, then finish. Until finish returns,
@@ -97,15 +173,17 @@ public:
     virtual std::string describe() const = 0;
 };
 
-enum class PathKind { Image, Sequence, Movie };
+// Stream: "-", standard input or output, a NUT or y4m stream.
+enum class PathKind { Image, Sequence, Movie, Stream };
 
-// A name that exists as a file is that file (a movie by its extension, else
-// an image), whatever '#' or '%' it holds; otherwise a name with a frame
-// number field (shot.%04d.exr, shot.####.exr) is a sequence pattern.
+// "-" is standard input. A name that exists as a file is that file (a movie
+// by its extension, else an image), whatever '#' or '%' it holds; otherwise
+// a name with a frame number field (shot.%04d.exr, shot.####.exr) is a
+// sequence pattern.
 PathKind input_kind(const std::string& path);
-// A movie extension names a movie; a frame number field names a sequence
-// unless the input is a still, whose one output file takes the name as it
-// is.
+// "-" is standard output. A movie extension names a movie; a frame number
+// field names a sequence unless the input is a still, whose one output file
+// takes the name as it is.
 PathKind output_kind(const std::string& path, bool stillInput);
 bool is_movie_extension(const std::string& path);
 
@@ -124,7 +202,7 @@ std::unique_ptr<FrameSource> open_source(const std::string& path, const ReadOpti
 std::unique_ptr<FrameSink> open_sink(const std::string& path, PathKind kind, const SinkSpec& spec);
 
 // The files an output of that kind creates (one for an image or movie, one
-// per number for a sequence).
+// per number for a sequence, none for standard output).
 std::vector<std::string> output_files(const std::string& path, PathKind kind, const std::vector<int>& numbers);
 
 // Implementations.
@@ -134,6 +212,12 @@ std::unique_ptr<FrameSource> open_movie_source(const std::string& path, const Re
 std::unique_ptr<FrameSink> open_image_sink(const std::string& path, const SinkSpec& spec);
 std::unique_ptr<FrameSink> open_sequence_sink(const std::string& pattern, const SinkSpec& spec);
 std::unique_ptr<FrameSink> open_movie_sink(const std::string& path, const SinkSpec& spec);
+std::unique_ptr<FrameSource> open_stream_source(const ReadOptions& options);
+std::unique_ptr<FrameSink> open_stream_sink(const SinkSpec& spec);
+
+// Throws a usage error for an option of spec.encode that an output of this
+// kind does not take.
+void check_encode_options(const EncodeOptions& e, PathKind kind, const ClipInfo& input);
 
 // Checks that OpenImageIO can write the format a file name asks for; throws
 // a usage error.
@@ -144,5 +228,8 @@ void check_image_format(const std::string& path);
 // depth the format can hold. Throws AppError; nothing is left under the
 // final name on failure.
 void write_image(const std::string& path, const Image& image, int channels, SampleType fileType, bool overwrite);
+
+// Prints a warning on stderr: one line, whatever --quiet says.
+void warn_line(const std::string& message);
 
 } // namespace velnor

@@ -115,9 +115,33 @@ const char* type_name(const HostParam& p)
     }
 }
 
+bool is_frame_number(const HostParam& p)
+{
+    return p.def.param_type == PF_Param_FLOAT_SLIDER && p.name() == "Source Frame";
+}
+
+bool differs_from_default(const HostParam& p)
+{
+    const PF_ParamDef& d = p.def;
+    switch (d.param_type) {
+    case PF_Param_FLOAT_SLIDER: return d.u.fs.value != d.u.fs.default_value;
+    case PF_Param_POPUP: return d.u.popup.value != d.u.popup.default_value;
+    case PF_Param_CHECKBOX: return (d.u.checkbox.value != 0) != (d.u.checkbox.default_value != 0);
+    case PF_Param_COLOR: {
+        const PF_Pixel a = d.u.color.value, b = d.u.color.default_value;
+        return a.alpha != b.alpha || a.red != b.red || a.green != b.green || a.blue != b.blue;
+    }
+    case PF_Param_POINT:
+        return !p.pointPercent || p.pointX != d.u.point.x_default / 65536.0 ||
+               p.pointY != d.u.point.y_default / 65536.0;
+    default: return false;
+    }
+}
+
 std::string valid_values(const HostParam& p)
 {
     const PF_ParamDef& d = p.def;
+    if (is_frame_number(p)) return "-1 (every frame measures itself) or a frame number of the input";
     switch (d.param_type) {
     case PF_Param_FLOAT_SLIDER:
         return number_text(d.u.fs.valid_min) + " to " + number_text(d.u.fs.valid_max) + (is_percent(p) ? " (%)" : "");
@@ -264,14 +288,6 @@ void set_param_text(EffectHost& host, int index, const std::string& valueText, c
     host.param_changed(index);
 }
 
-void apply_set_option(EffectHost& host, const std::string& option)
-{
-    const std::size_t eq = option.find('=');
-    if (eq == std::string::npos) throw usage_error("--set " + option + ": expected KEY=VALUE");
-    const int index = resolve_key(host, option.substr(0, eq));
-    set_param_text(host, index, option.substr(eq + 1), "--set");
-}
-
 std::string value_text(const HostParam& p)
 {
     const PF_ParamDef& d = p.def;
@@ -299,6 +315,7 @@ std::string default_text(const HostParam& p)
 {
     const PF_ParamDef& d = p.def;
     char buf[64];
+    if (is_frame_number(p) && d.u.fs.default_value == 0.0) return "the first frame";
     switch (d.param_type) {
     case PF_Param_FLOAT_SLIDER: return number_text(d.u.fs.default_value) + (is_percent(p) ? "%" : "");
     case PF_Param_POPUP: {
@@ -320,27 +337,27 @@ std::string default_text(const HostParam& p)
 
 void list_params(const EffectHost& host, std::ostream& out)
 {
+    constexpr int kColumns = 6;
     struct Row {
-        std::string cells[7];
+        std::string cells[kColumns];
     };
     std::vector<Row> rows;
-    rows.push_back({{"index", "id", "group", "name", "type", "default", "valid values"}});
+    rows.push_back({{"id", "group", "name", "type", "default", "valid values"}});
     for (const HostParam& p : host.params()) {
         if (p.index == 0 || p.def.param_type == PF_Param_GROUP_END) continue;
         const std::string valid = p.has_value()                        ? valid_values(p)
                                   : p.def.param_type == PF_Param_LAYER ? "a file given with --mask"
                                                                        : "";
-        rows.push_back({{std::to_string(p.index), std::to_string(p.def.uu.id), p.group, p.name(), type_name(p),
-                         default_text(p), valid}});
+        rows.push_back({{std::to_string(p.def.uu.id), p.group, p.name(), type_name(p), default_text(p), valid}});
     }
-    std::size_t width[7] = {};
+    std::size_t width[kColumns] = {};
     for (const Row& r : rows)
-        for (int c = 0; c < 6; ++c) width[c] = std::max(width[c], r.cells[c].size());
+        for (int c = 0; c < kColumns - 1; ++c) width[c] = std::max(width[c], r.cells[c].size());
     for (const Row& r : rows) {
         std::string line;
-        for (int c = 0; c < 7; ++c) {
+        for (int c = 0; c < kColumns; ++c) {
             line += r.cells[c];
-            if (c < 6) line.append(width[c] + 2 - r.cells[c].size(), ' ');
+            if (c < kColumns - 1) line.append(width[c] + 2 - r.cells[c].size(), ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out << line << "\n";

@@ -19,8 +19,14 @@ int resolve_key(const EffectHost& host, const std::string& key);
 // file). Throws a usage error naming the parameter and its valid values.
 void set_param_text(EffectHost& host, int index, const std::string& value, const std::string& origin);
 
-// "KEY=VALUE" as given to --set.
-void apply_set_option(EffectHost& host, const std::string& option);
+// Whether velnor shows and takes the parameter's value as a frame number of
+// the input: "Source Frame", which the effect stores as the 0-based index
+// of a frame (or -1, every frame measures itself). The session maps the
+// numbers once the input is open.
+bool is_frame_number(const HostParam& p);
+
+// Whether the value differs from the effect's default.
+bool differs_from_default(const HostParam& p);
 
 // How a parameter is named in messages: "Temporal Filtering/Amount" (id 42).
 std::string param_label(const HostParam& p);
@@ -33,7 +39,8 @@ std::string value_text(const HostParam& p);
 std::string default_text(const HostParam& p);
 const char* type_name(const HostParam& p);
 
-// The parameter list as the host shows it.
+// The parameter list as the host shows it: ids (what --set and presets
+// take), groups, names, types, defaults and valid values.
 void list_params(const EffectHost& host, std::ostream& out);
 
 } // namespace velnor

@@ -1,6 +1,7 @@
 #include "app/presets.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -115,14 +116,19 @@ std::string as_text(const HostParam& p, const json& v, const std::string& origin
     }
 }
 
-json as_json(const HostParam& p)
+json as_json(const EffectHost& host, const HostParam& p)
 {
     const PF_ParamDef& d = p.def;
     switch (d.param_type) {
-    case PF_Param_FLOAT_SLIDER: return d.u.fs.value;
-    case PF_Param_POPUP: return d.u.popup.value;
-    case PF_Param_CHECKBOX: return d.u.checkbox.value != 0;
+    case PF_Param_FLOAT_SLIDER:
+        if (is_frame_number(p)) {
+            const long v = std::lround(d.u.fs.value);
+            return v < 0 ? v : (long)host.frame_number((int)v);
+        }
+        return d.u.fs.value;
+    case PF_Param_POPUP:
     case PF_Param_COLOR: return value_text(p);
+    case PF_Param_CHECKBOX: return d.u.checkbox.value != 0;
     case PF_Param_POINT:
         if (p.pointPercent) return json::array({number_text(p.pointX) + "%", number_text(p.pointY) + "%"});
         return json::array({d.u.point.x_value / 65536.0, d.u.point.y_value / 65536.0});
@@ -130,9 +136,22 @@ json as_json(const HostParam& p)
     }
 }
 
+// The parameter a preset's key names: an id, or a name or group path as
+// --set takes it.
+int key_index(const EffectHost& host, const std::string& path, const std::string& key)
+{
+    const bool id = !key.empty() && key.find_first_not_of("0123456789") == std::string::npos;
+    try {
+        return resolve_key(host, key);
+    } catch (const AppError& e) {
+        if (id) throw usage_error("the preset " + path + ": the effect has no parameter with the id " + clipped(key));
+        throw usage_error("the preset " + path + ": " + clipped(e.what(), 200));
+    }
+}
+
 } // namespace
 
-void load_preset(EffectHost& host, const std::string& path, const std::string& matchName)
+std::vector<PresetValue> read_preset(const EffectHost& host, const std::string& path, const std::string& matchName)
 {
     std::string text;
     try {
@@ -157,35 +176,53 @@ void load_preset(EffectHost& host, const std::string& path, const std::string& m
             throw usage_error("the preset " + path + " is for the effect \"" + clipped(effect) + "\", not \"" +
                               matchName + "\"");
     }
+    std::vector<PresetValue> values;
     for (const auto& item : doc["parameters"].items()) {
         const std::string& key = item.key();
-        if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos)
-            throw usage_error("the preset " + path + ": \"" + clipped(key) + "\" is not a parameter id");
-        int index = 0;
-        try {
-            index = resolve_key(host, key);
-        } catch (const AppError&) {
-            throw usage_error("the preset " + path + ": the effect has no parameter with the id " + clipped(key));
-        }
+        const int index = key_index(host, path, key);
         const HostParam& p = host.params()[index];
         const json& entry = item.value();
+        // A name beside the key must lead to the same parameter: an entry
+        // edited by hand whose id and name disagree is refused, not taken
+        // by either.
+        if (entry.is_object() && entry.contains("name")) {
+            const json& name = entry["name"];
+            int named = -1;
+            if (name.is_string()) {
+                try {
+                    named = resolve_key(host, name.get<std::string>());
+                } catch (const AppError&) {
+                }
+            }
+            if (named != index)
+                throw usage_error("the preset " + path + ": \"" + clipped(key) + "\" is " + param_label(p) +
+                                  ", but its name says " + shown(name));
+        }
+        for (const PresetValue& v : values)
+            if (v.index == index) throw usage_error("the preset " + path + " gives " + param_label(p) + " twice");
         const json& v = entry.is_object() && entry.contains("value") ? entry["value"] : entry;
-        set_param_text(host, index, as_text(p, v, "preset " + path), "preset " + path);
+        values.push_back({index, as_text(p, v, "preset " + path)});
     }
+    return values;
 }
 
-void save_preset(const EffectHost& host, const std::string& path, bool overwrite, const std::string& matchName,
-                 const std::string& version)
+json preset_parameters(const EffectHost& host, bool all)
 {
     json params = json::object();
     for (const HostParam& p : host.params()) {
-        if (p.index == 0 || !p.has_value()) continue;
-        params[std::to_string(p.def.uu.id)] = json{{"name", p.path()}, {"value", as_json(p)}};
+        if (p.index == 0 || !p.has_value() || (!all && !differs_from_default(p))) continue;
+        params[std::to_string(p.def.uu.id)] = json{{"name", p.path()}, {"value", as_json(host, p)}};
     }
+    return params;
+}
+
+void save_preset(const EffectHost& host, const std::string& path, bool overwrite, const std::string& matchName,
+                 const std::string& version, bool all)
+{
     json doc = json::object();
     doc["effect"] = matchName;
     doc["version"] = version;
-    doc["parameters"] = params;
+    doc["parameters"] = preset_parameters(host, all);
     const std::string text = doc.dump(2) + "\n";
     OutputFile file(path, overwrite);
     file.write(text.data(), text.size());

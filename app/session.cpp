@@ -1,6 +1,7 @@
 #include "app/session.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -34,14 +35,38 @@ void Session::note(const std::string& message) const
 
 void Session::warn(const std::string& message) const { std::fprintf(stderr, "velnor: warning: %s\n", message.c_str()); }
 
+void Session::assign(int index, const std::string& text, const std::string& origin)
+{
+    const HostParam& p = host.params().at(index);
+    if (!is_frame_number(p)) {
+        set_param_text(host, index, text, origin);
+        return;
+    }
+    char* end = nullptr;
+    const std::string t = text.substr(std::min(text.find_first_not_of(" \t"), text.size()));
+    const long long n = std::strtoll(t.c_str(), &end, 10);
+    if (t.empty() || !end || (*end && std::string(end).find_first_not_of(" \t") != std::string::npos) || n < -1 ||
+        n > 999999999)
+        throw usage_error(origin + ": " + param_label(p) + ": \"" + text.substr(0, 60) +
+                          "\" is no frame number; valid: " + valid_values(p));
+    for (auto it = pendingFrames_.begin(); it != pendingFrames_.end(); ++it)
+        if (it->index == index) {
+            pendingFrames_.erase(it);
+            break;
+        }
+    pendingFrames_.push_back({index, (long)n, origin});
+}
+
 void Session::apply_parameters()
 {
-    if (!options.preset.empty()) load_preset(host, options.preset, plugin.pipl().matchName);
+    if (!options.preset.empty())
+        for (const PresetValue& v : read_preset(host, options.preset, plugin.pipl().matchName))
+            assign(v.index, v.text, "preset " + options.preset);
     for (const std::string& s : options.sets) {
         const std::size_t eq = s.find('=');
         if (eq == std::string::npos) throw usage_error("--set " + s + ": expected KEY=VALUE");
         const int index = resolve_key(host, s.substr(0, eq));
-        set_param_text(host, index, s.substr(eq + 1), "--set");
+        assign(index, s.substr(eq + 1), "--set");
         setIndices_.push_back(index);
     }
     for (int i : setIndices_) {
@@ -87,6 +112,35 @@ void Session::open_layers()
         mask = std::make_unique<Layer>(open_source(options.mask, read), format, &host, 3);
     }
     host.bind(input.get(), mask.get(), format);
+    apply_frame_numbers();
+}
+
+// The effect measures on the frame at "Source Frame" x the frame duration,
+// so its value is the frame's 0-based index in the layer. A user gives the
+// frame's number (a sequence: the number in the file name); -1 stays -1,
+// and a still image, which has no time, takes the value as it is.
+void Session::apply_frame_numbers()
+{
+    for (const PendingFrame& f : pendingFrames_) {
+        const HostParam& p = host.params()[f.index];
+        const std::string where = f.origin + ": " + param_label(p);
+        long value = f.number;
+        if (!info.still && f.number >= 0) {
+            value = index_of_number((int)f.number, where.c_str());
+            if (!input->has((int)value))
+                throw usage_error(where + ": the input has no frame " + std::to_string(f.number) +
+                                  " (its file is missing)");
+            if ((double)value > p.def.u.fs.valid_max) {
+                char limit[32];
+                std::snprintf(limit, sizeof limit, "%.0f", p.def.u.fs.valid_max);
+                throw usage_error(where + ": frame " + std::to_string(f.number) + " is " + std::to_string(value) +
+                                  " frames after the first; the effect measures on frames up to " + limit +
+                                  " after it");
+            }
+        }
+        set_param_text(host, f.index, std::to_string(value), f.origin);
+    }
+    pendingFrames_.clear();
 }
 
 int Session::index_of_number(int number, const char* option) const

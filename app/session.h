@@ -20,13 +20,16 @@ public:
     explicit Session(const Options& o);
 
     // Applies --preset, then every --set; notes settings that the effect
-    // shows greyed out.
+    // shows greyed out. A frame number ("Source Frame") is kept until the
+    // input is open.
     void apply_parameters();
 
     // Sets "Viewing Mode" to the named view.
     void set_view(const std::string& view);
 
-    // Opens the input (and the mask) and binds them in the run's depth.
+    // Opens the input (and the mask), binds them in the run's depth and
+    // maps a frame number given for "Source Frame" to the frame index the
+    // effect stores; throws a usage error for a number outside the input.
     void open_layers();
 
     const Options& options;
@@ -45,7 +48,17 @@ public:
     void warn(const std::string& message) const;
 
 private:
+    // Sets a parameter from text, or keeps a frame number for later.
+    void assign(int index, const std::string& text, const std::string& origin);
+    void apply_frame_numbers();
+
+    struct PendingFrame {
+        int index = 0;
+        long number = 0;
+        std::string origin;
+    };
     std::vector<int> setIndices_;
+    std::vector<PendingFrame> pendingFrames_;
 };
 
 } // namespace velnor

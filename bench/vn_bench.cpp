@@ -147,23 +147,26 @@ struct Case {
     bool single;
     int neighbours;
     bool measurementOnly;
+    bool robust; // "Noise Estimate" is "Robust"
 };
 
 const Case kCases[] = {
-    {"fast-multi", 0, false, 0, false},      {"balanced-multi", 1, false, 0, false},
-    {"best-multi", 2, false, 0, false},      {"fast-single", 0, true, 0, false},
-    {"balanced-single", 1, true, 0, false},  {"best-single", 2, true, 0, false},
-    {"balanced-multi-t2", 1, false, 2, false}, {"balanced-multi-t4", 1, false, 4, false},
-    {"measurement", 1, false, 0, true},
+    {"fast-multi", 0, false, 0, false, false},        {"balanced-multi", 1, false, 0, false, false},
+    {"best-multi", 2, false, 0, false, false},        {"fast-single", 0, true, 0, false, false},
+    {"balanced-single", 1, true, 0, false, false},    {"best-single", 2, true, 0, false, false},
+    {"balanced-multi-t2", 1, false, 2, false, false}, {"balanced-multi-t4", 1, false, 4, false, false},
+    {"measurement", 1, false, 0, true, false},        {"balanced-multi-robust", 1, false, 0, false, true},
+    {"measurement-robust", 1, false, 0, true, true},
 };
 
 std::string describe(const Case& c)
 {
-    if (c.measurementOnly) return "measurement alone (Noise Samples view)";
+    const std::string robust = c.robust ? ", robust estimate" : "";
+    if (c.measurementOnly) return "measurement alone (Noise Samples view)" + robust;
     static const char* q[] = {"Fast", "Balanced", "Best"};
     std::string s = std::string(q[c.quality]) + (c.single ? ", Single Channel" : ", Multichannel");
     if (c.neighbours) s += ", temporal " + std::to_string(c.neighbours);
-    return s;
+    return s + robust;
 }
 
 // ---------------------------------------------------------------------------
@@ -291,6 +294,7 @@ std::vector<Config> make_configs(const Options& o, Frames& frames, bool hasFast)
             k.s.quality = c.quality;
             k.s.singleChannel = c.single;
             k.s.viewMode = c.measurementOnly ? VN_VIEW_SAMPLES : VN_VIEW_FINAL;
+            k.s.noiseEstimate = c.robust ? VN_ESTIMATE_ROBUST : VN_ESTIMATE_STANDARD;
             k.s.temporalEnabled = c.neighbours > 0;
             k.s.clampOutput = o.depth != 32;
             k.fr.input = frames.input.frame;

@@ -8,6 +8,11 @@
 
 #include "backends/backend.h"
 
+// How the noise is estimated from the frame: the standard measurement (flat
+// boxes relative to the flattest of each brightness range) or the robust one,
+// which also holds on frames without flat areas.
+enum : std::int32_t { VN_ESTIMATE_STANDARD = 0, VN_ESTIMATE_ROBUST = 1 };
+
 // The effect settings as the engine sees them; the host side has applied
 // every conversion (percentages, downsample factors, popup indices).
 struct RenderSettings {
@@ -29,6 +34,7 @@ struct RenderSettings {
     std::uint8_t manualSampling = 0;
     std::int32_t sampleCount = 80;
     float sampleSize = 24.0f;
+    std::int32_t noiseEstimate = VN_ESTIMATE_STANDARD;
     float samplePoints[10][2] = {};
     float sampleBoxColor[3] = {1.0f, 1.0f, 1.0f};
     float previewCenter[2] = {0.0f, 0.0f};

@@ -74,6 +74,11 @@ int neededSampleCount(const RenderSettings& s)
     return std::max(n / 8, 3);
 }
 
+int robustSampleCount(const RenderSettings& s)
+{
+    return std::min(std::max(s.sampleCount, 1) * 4, VN_MAX_SAMPLES);
+}
+
 int samplingLevelCount(int w, int h, int B)
 {
     int L = 1;
@@ -92,56 +97,41 @@ int sampleWindow(int L, int roundedSampleSize, int w, int h)
     return W;
 }
 
-std::vector<VNSampleBox> chooseSampleBoxes(const float* cand, int cols, int rows, int T, int W, int wanted, float S,
-                                           bool relaxed)
+namespace {
+
+// Candidates sorted by score (best first) in brightness bins, and the order
+// in which the bins are visited.
+struct BinnedCandidates {
+    std::vector<std::vector<Candidate>> bins;
+    std::vector<double> limit; // highest score a bin accepts
+    std::vector<int> order;
+};
+
+// Takes one box per bin per sweep, visiting the bins in their order, so that
+// the most populated brightness range cannot use up the whole budget. Within
+// a bin a cursor walks the sorted candidates: a score above the bin's limit
+// ends the bin, a candidate closer than D in both axes to a chosen box is
+// passed over for good. Stops at wanted boxes or after a sweep that chose
+// nothing.
+std::vector<VNSampleBox> sweepBins(BinnedCandidates& bc, int W, std::size_t wanted, float D)
 {
     std::vector<VNSampleBox> chosen;
-    if (!cand || cols < 1 || rows < 1 || wanted < 1) return chosen;
-
-    std::vector<Candidate> bins[kBins];
-    for (const Candidate& c : acceptCandidates(cand, cols, rows, T, relaxed)) {
-        const int bin = (int)std::floor(std::min(std::max(c.brightness, 0.0f), 0.9999f) * (float)kBins);
-        bins[bin].push_back(c);
-    }
-
-    // Within a bin the best (lowest) scores come first; a stable sort keeps
-    // equal scores in grid order. The limit of three times the fifth best
-    // score keeps textured windows out of a bin that has good flat ones.
-    double limit[kBins] = {};
-    std::vector<int> order;
-    for (int b = 0; b < kBins; ++b) {
-        if (bins[b].empty()) continue;
-        std::stable_sort(bins[b].begin(), bins[b].end(),
-                         [](const Candidate& a, const Candidate& c) { return a.score < c.score; });
-        const std::size_t k = std::min<std::size_t>(bins[b].size() - 1, 4);
-        limit[b] = 3.0 * (double)bins[b][k].score + 1e-12;
-        order.push_back(b);
-    }
-    // Most populated bins first; equal counts keep ascending bin order.
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int c) { return bins[a].size() > bins[c].size(); });
-
-    float D = (float)W * 0.5f;
-    if (S > D) D = S;
     const float half = (float)(W - 1) / 2.0f;
-    std::size_t cursor[kBins] = {};
-    bool ended[kBins] = {};
-    const std::size_t want = (std::size_t)wanted;
-
-    // One box per bin per sweep, so that the most populated brightness range
-    // cannot use up the whole budget.
-    while (chosen.size() < want) {
+    const std::size_t nb = bc.bins.size();
+    std::vector<std::size_t> cursor(nb, 0);
+    std::vector<char> ended(nb, 0);
+    while (chosen.size() < wanted) {
         bool any = false;
-        for (int b : order) {
-            if (chosen.size() >= want) break;
-            std::vector<Candidate>& bin = bins[b];
-            while (!ended[b] && cursor[b] < bin.size()) {
-                const Candidate& c = bin[cursor[b]];
-                if ((double)c.score > limit[b]) {
-                    ended[b] = true;
+        for (int b : bc.order) {
+            if (chosen.size() >= wanted) break;
+            std::vector<Candidate>& bin = bc.bins[(std::size_t)b];
+            while (!ended[(std::size_t)b] && cursor[(std::size_t)b] < bin.size()) {
+                const Candidate& c = bin[cursor[(std::size_t)b]];
+                if ((double)c.score > bc.limit[(std::size_t)b]) {
+                    ended[(std::size_t)b] = 1;
                     break;
                 }
-                ++cursor[b];
+                ++cursor[(std::size_t)b];
                 const float cx = (float)c.x + half, cy = (float)c.y + half;
                 bool tooClose = false;
                 for (const VNSampleBox& o : chosen) {
@@ -159,6 +149,70 @@ std::vector<VNSampleBox> chooseSampleBoxes(const float* cand, int cols, int rows
         if (!any) break;
     }
     return chosen;
+}
+
+// Sorts every bin by score (a stable sort keeps equal scores in grid order)
+// and orders the non-empty bins by decreasing size, equal sizes in ascending
+// bin order. Every limit starts unbounded.
+void sortBins(BinnedCandidates& bc)
+{
+    bc.limit.assign(bc.bins.size(), HUGE_VAL);
+    for (std::size_t b = 0; b < bc.bins.size(); ++b) {
+        if (bc.bins[b].empty()) continue;
+        std::stable_sort(bc.bins[b].begin(), bc.bins[b].end(),
+                         [](const Candidate& a, const Candidate& c) { return a.score < c.score; });
+        bc.order.push_back((int)b);
+    }
+    std::stable_sort(bc.order.begin(), bc.order.end(),
+                     [&](int a, int c) { return bc.bins[(std::size_t)a].size() > bc.bins[(std::size_t)c].size(); });
+}
+
+float spacing(int W, float S)
+{
+    const float D = (float)W * 0.5f;
+    return S > D ? S : D;
+}
+
+} // namespace
+
+std::vector<VNSampleBox> chooseSampleBoxes(const float* cand, int cols, int rows, int T, int W, int wanted, float S,
+                                           bool relaxed)
+{
+    if (!cand || cols < 1 || rows < 1 || wanted < 1) return {};
+
+    BinnedCandidates bc;
+    bc.bins.resize(kBins);
+    for (const Candidate& c : acceptCandidates(cand, cols, rows, T, relaxed)) {
+        const int bin = (int)std::floor(std::min(std::max(c.brightness, 0.0f), 0.9999f) * (float)kBins);
+        bc.bins[(std::size_t)bin].push_back(c);
+    }
+    sortBins(bc);
+    // The limit of three times the fifth best score keeps textured windows
+    // out of a bin that has good flat ones.
+    for (int b : bc.order) {
+        const std::vector<Candidate>& bin = bc.bins[(std::size_t)b];
+        const std::size_t k = std::min<std::size_t>(bin.size() - 1, 4);
+        bc.limit[(std::size_t)b] = 3.0 * (double)bin[k].score + 1e-12;
+    }
+    return sweepBins(bc, W, (std::size_t)wanted, spacing(W, S));
+}
+
+std::vector<VNSampleBox> chooseRobustSampleBoxes(const float* cand, int cols, int rows, int T, int W, int wanted,
+                                                 float S, bool relaxed)
+{
+    if (!cand || cols < 1 || rows < 1 || wanted < 1) return {};
+
+    // The bins of the noise level function, and no score limit: the robust
+    // fit needs boxes over the whole brightness range, textured or not, and
+    // tells the clean parts of their spectra from the textured ones itself.
+    BinnedCandidates bc;
+    bc.bins.resize(VN_NLF_BINS);
+    for (const Candidate& c : acceptCandidates(cand, cols, rows, T, relaxed)) {
+        const long bin = std::lround(std::min(std::max(c.brightness, 0.0f), 1.0f) * (float)(VN_NLF_BINS - 1));
+        bc.bins[(std::size_t)bin].push_back(c);
+    }
+    sortBins(bc);
+    return sweepBins(bc, W, (std::size_t)wanted, spacing(W, S));
 }
 
 namespace {
@@ -242,9 +296,11 @@ std::vector<VNSampleBox> automaticBoxes(RenderContext& ctx, const RenderSettings
     releaseBuffer(ctx, candBuf);
     if (!ctx.ok) return {};
 
-    const int wanted = std::min(std::max(s.sampleCount, 1), VN_MAX_SAMPLES);
-    std::vector<VNSampleBox> boxes = chooseSampleBoxes(cand.data(), cols, rows, T, W, wanted, S, false);
-    if (boxes.empty() && allowRelaxed) boxes = chooseSampleBoxes(cand.data(), cols, rows, T, W, wanted, S, true);
+    const bool robust = s.noiseEstimate == VN_ESTIMATE_ROBUST;
+    const int wanted = robust ? robustSampleCount(s) : std::min(std::max(s.sampleCount, 1), VN_MAX_SAMPLES);
+    auto choose = robust ? chooseRobustSampleBoxes : chooseSampleBoxes;
+    std::vector<VNSampleBox> boxes = choose(cand.data(), cols, rows, T, W, wanted, S, false);
+    if (boxes.empty() && allowRelaxed) boxes = choose(cand.data(), cols, rows, T, W, wanted, S, true);
     return boxes;
 }
 
@@ -295,6 +351,22 @@ void measureSpectra(RenderContext& ctx, const SamplingPyramid& pyr, const std::v
 
 } // namespace
 
+bool measureFrameSpectra(RenderContext& ctx, const HostFrame& frame, const std::vector<VNSampleBox>& boxes, float S,
+                         int levelCount, bool singleChannel, VNNoiseSample& out)
+{
+    out = VNNoiseSample{};
+    if (!ctx.ok || boxes.empty() || frame.width < 1 || frame.height < 1) return false;
+    SamplingPyramid pyr;
+    buildPyramid(ctx, frame, nullptr, singleChannel, levelCount, pyr);
+    if (ctx.ok) measureSpectra(ctx, pyr, boxes, atLeast(S, 4.0f), singleChannel, out);
+    pyr.release(ctx);
+    out.valid = ctx.ok ? 1 : 0;
+    out.enough = out.valid;
+    out.originX = frame.originX;
+    out.originY = frame.originY;
+    return ctx.ok;
+}
+
 bool measureNoise(RenderContext& ctx, const RenderSettings& settings, const HostFrame& frame,
                   const PlaneImage* preloaded, bool allowRelaxed, bool singleChannel, int levelBudgetLuma,
                   int levelBudgetAll, VNNoiseSample& out)
@@ -310,9 +382,15 @@ bool measureNoise(RenderContext& ctx, const RenderSettings& settings, const Host
         return true;
     }
 
+    // The robust estimate measures level 0 only and derives the deeper levels.
+    const int budget = settings.noiseEstimate == VN_ESTIMATE_ROBUST ? 1 : std::max(levelBudgetLuma, levelBudgetAll);
     SamplingPyramid pyr;
-    buildPyramid(ctx, frame, preloaded, singleChannel, std::max(levelBudgetLuma, levelBudgetAll), pyr);
-    const float S = renderedSampleSize(settings);
+    buildPyramid(ctx, frame, preloaded, singleChannel, budget, pyr);
+    // The robust estimate looks at smaller boxes, which find more of the
+    // clean patches between textures; it needs no flat box of full size.
+    const float S = settings.noiseEstimate == VN_ESTIMATE_ROBUST
+                        ? atLeast(renderedSampleSize(settings) * (2.0f / 3.0f), 4.0f)
+                        : renderedSampleSize(settings);
 
     std::vector<VNSampleBox> boxes;
     if (ctx.ok) {
@@ -339,9 +417,14 @@ void buildProfile(RenderJob& job, const VNNoiseSample& m)
 {
     float sigma[3] = {0.0f, 0.0f, 0.0f};
     float* sigmaOut = job.result ? job.result->noiseSigma : sigma;
-    makeNoiseProfile(m.spectra.data(), m.boxCount, m.levelCount, std::min(m.levelCount, job.lumaLevels),
-                     std::min(m.levelCount, job.chromaLevels), *job.settings, job.hostProfile.data(), sigmaOut);
-    fillUnmeasuredLevels(job.hostProfile.data(), m.levelCount);
+    // The robust estimate derives every level the render denoises from level
+    // 0, so its level counts are not capped at the measured ones.
+    const bool robust = job.settings->noiseEstimate == VN_ESTIMATE_ROBUST;
+    const int luma = robust ? job.lumaLevels : std::min(m.levelCount, job.lumaLevels);
+    const int chroma = robust ? job.chromaLevels : std::min(m.levelCount, job.chromaLevels);
+    const int fitted = makeNoiseProfile(m.spectra.data(), m.boxCount, m.levelCount, luma, chroma, *job.settings,
+                                        job.hostProfile.data(), sigmaOut);
+    fillUnmeasuredLevels(job.hostProfile.data(), fitted);
     job.profileBuilt = true;
 }
 

@@ -17,12 +17,30 @@ bool measureNoise(RenderContext& ctx, const RenderSettings& settings, const Host
                   const PlaneImage* preloaded, bool allowRelaxed, bool singleChannel, int levelBudgetLuma,
                   int levelBudgetAll, VNNoiseSample& out);
 
+// The spectra of the given boxes (centres in level-0 pixels of frame) at the
+// levels of frame's sampling pyramid under the level budget levelCount, with
+// the rendered sample size S: what measureNoise measures once it has chosen
+// its boxes. Evaluation tools use it to measure a second field (such as a
+// known noise field) through exactly the same boxes. out is always rewritten;
+// returns ctx.ok.
+bool measureFrameSpectra(RenderContext& ctx, const HostFrame& frame, const std::vector<VNSampleBox>& boxes, float S,
+                         int levelCount, bool singleChannel, VNNoiseSample& out);
+
 // Picks up to wanted boxes from cols x rows candidate records (VN_CAND_STRIDE
 // floats each, row-major) of windows W pixels wide laid out T pixels apart,
 // spread over eight brightness bins and kept at least max(W / 2, S) apart in
 // one axis. Centres are in level-0 pixels, in the order chosen.
 std::vector<VNSampleBox> chooseSampleBoxes(const float* cand, int cols, int rows, int T, int W, int wanted, float S,
                                            bool relaxed);
+
+// The robust estimate's box selection: up to wanted boxes spread over the
+// sixteen brightness bins of the noise level function, the flattest first
+// in each bin, at the same spacing, without a score limit.
+std::vector<VNSampleBox> chooseRobustSampleBoxes(const float* cand, int cols, int rows, int T, int W, int wanted,
+                                                 float S, bool relaxed);
+
+// The number of boxes the robust estimate measures.
+int robustSampleCount(const RenderSettings& settings);
 
 // The number of boxes a measurement needs to count as enough.
 int neededSampleCount(const RenderSettings& settings);

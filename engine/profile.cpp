@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "engine/host_kernels.h"
+#include "engine/noise_robust.h"
+#include "engine/spectrum_records.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr int kAC = 63;
-constexpr int kCrossC0C1 = 192;
-constexpr int kCrossC0C2 = 193;
-constexpr int kCrossC1C2 = 194;
-constexpr int kPositions = 198;
-constexpr int kBrightness = 199;
+using namespace spectrum;
 
 // The noise model's constants.
 // The NLF is held within [kNlfLow, kNlfHigh] times the median AC variance of
@@ -48,54 +45,8 @@ constexpr float kLevelVarianceRatio = 0.25f;
 // A covariance diagonal at or below this leaves the channel's strength at 1.
 constexpr double kMinCovariance = 1e-30;
 
-// Record access with the measurement's own level stride, which may exceed the
-// levels the profile can hold.
-struct Records {
-    const float* data;
-    int boxes;
-    int stride;
-    const float* at(int box, int level) const
-    {
-        return data + ((std::size_t)box * (std::size_t)stride + (std::size_t)level) * VN_SPEC_STRIDE;
-    }
-};
-
-// A record counts when blocks were measured at its level and every power it
-// contributes is finite: one NaN or infinity would otherwise poison the
-// medians and the covariance of all boxes (and sorting NaN is undefined).
-bool recordValid(const float* r)
-{
-    if (!(r[kPositions] > 0.0f)) return false;
-    for (int i = 1; i <= kCrossC1C2; ++i)
-        if (i % 64 != 0 && !std::isfinite(r[i])) return false;
-    return true;
-}
-
-float recordBrightness(const float* r)
-{
-    const float b = r[kBrightness];
-    if (!(b >= 0.0f)) return 0.0f;
-    return b > 1.0f ? 1.0f : b;
-}
-
-double acSum(const float* r, int c)
-{
-    double s = 0.0;
-    for (int f = 1; f < 64; ++f) s += r[64 * c + f];
-    return s;
-}
-
 // Negative strengths act as 0, and so does NaN.
 double positivePart(float v) { return v > 0.0f ? (double)v : 0.0; }
-
-// Median with the mean of the two middle values for an even count; 0 for none.
-double median(std::vector<double> v)
-{
-    const std::size_t n = v.size();
-    if (n == 0) return 0.0;
-    std::sort(v.begin(), v.end());
-    return (n & 1) ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5;
-}
 
 double median3(double a, double b, double c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
@@ -310,20 +261,28 @@ void dumpSpectra(const float* spectra, int boxCount, int levelCount)
 
 } // namespace
 
-void makeNoiseProfile(const float* spectra, int boxCount, int levelCount, int lumaLevels, int chromaLevels,
-                      const RenderSettings& settings, float* hostProfile, float* sigmaOut)
+int makeNoiseProfile(const float* spectra, int boxCount, int levelCount, int lumaLevels, int chromaLevels,
+                     const RenderSettings& settings, float* hostProfile, float* sigmaOut)
 {
     dumpSpectra(spectra, boxCount, levelCount);
 
     const Records rec{spectra, spectra && levelCount > 0 ? std::max(boxCount, 0) : 0, levelCount};
-    // A measurement deeper than the profile contributes its first levels only.
-    const int levels = std::min(std::max(levelCount, 0), VN_MAX_LEVELS);
+    const bool robust = settings.noiseEstimate == VN_ESTIMATE_ROBUST;
+    // A measurement deeper than the profile contributes its first levels
+    // only; the robust estimate derives every denoised level from level 0.
+    const int levels = robust ? std::min(std::max({lumaLevels, chromaLevels, 1}), VN_MAX_LEVELS)
+                              : std::min(std::max(levelCount, 0), VN_MAX_LEVELS);
 
-    double T[3][VN_MAX_LEVELS][64] = {};
-    for (int c = 0; c < 3; ++c) {
-        float* g = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
-        buildNlf(rec, c, g);
-        for (int l = 0; l < levels; ++l) fitLevel(rec, hostProfile, c, l, T[c][l], l > 0 ? T[c][l - 1] : nullptr);
+    RelativeSpectra T = {};
+    if (robust) {
+        fitRobustNoiseModel(spectra, rec.boxes, levelCount, levels, settings.singleChannel != 0, hostProfile, T);
+    } else {
+        for (int c = 0; c < 3; ++c) {
+            float* g = hostProfile + VN_PROF_G + VN_NLF_BINS * c;
+            buildNlf(rec, c, g);
+            for (int l = 0; l < levels; ++l)
+                fitLevel(rec, hostProfile, c, l, T[c][l], l > 0 ? T[c][l - 1] : nullptr);
+        }
     }
 
     double s[3];
@@ -366,6 +325,7 @@ void makeNoiseProfile(const float* spectra, int boxCount, int levelCount, int lu
             sigmaOut[c] = (float)std::sqrt(std::max(mid * (double)hostProfile[VN_PROF_TV + c], 0.0));
         }
     }
+    return levels;
 }
 
 void writeAggregationWindow(float* hostProfile)

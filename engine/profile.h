@@ -12,10 +12,16 @@
 // taps are left alone. sigmaOut, when given, receives the noise standard
 // deviation of each channel at brightness 0.5.
 //
+// With the robust estimate (settings.noiseEstimate) only the level-0 records
+// are read, and the spectra of levels 0 up to the larger of lumaLevels and
+// chromaLevels are derived from them, however many levels were measured.
+// Returns the number of levels whose A section it wrote from a fit (the
+// levelCount to hand to fillUnmeasuredLevels).
+//
 // When VN_DUMP_SPEC names a file that can be written, the two counts and the
 // raw spectra are written to it on every call.
-void makeNoiseProfile(const float* spectra, int boxCount, int levelCount, int lumaLevels, int chromaLevels,
-                      const RenderSettings& settings, float* hostProfile, float* sigmaOut);
+int makeNoiseProfile(const float* spectra, int boxCount, int levelCount, int lumaLevels, int chromaLevels,
+                     const RenderSettings& settings, float* hostProfile, float* sigmaOut);
 
 // The aggregation window of the block stages (VN_PROF_K), which every render
 // writes whether or not it builds a noise model.

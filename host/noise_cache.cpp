@@ -27,6 +27,7 @@ NoiseCacheKey make_noise_cache_key(const RenderSettings& settings, std::int32_t 
     key.manualSampling = settings.manualSampling ? 1 : 0;
     key.sampleCount = settings.sampleCount;
     key.sampleSize = settings.sampleSize;
+    key.noiseEstimate = settings.noiseEstimate;
     // Automatic sampling never reads the points, so moving them keeps the key.
     if (settings.manualSampling) std::memcpy(key.samplePoints, settings.samplePoints, sizeof key.samplePoints);
     return key;

@@ -29,8 +29,9 @@ struct NoiseCacheKey {
     std::int32_t sampleCount;
     float sampleSize;
     float samplePoints[10][2]; // all zero in automatic sampling
+    std::int32_t noiseEstimate;
 };
-static_assert(sizeof(NoiseCacheKey) == 136, "the key is 136 bytes without padding");
+static_assert(sizeof(NoiseCacheKey) == 140, "the key is 140 bytes without padding");
 
 // The key fields the pre-render knows: all but inputState and gpuRender,
 // which the render adds. The result is zero-filled first.

@@ -60,8 +60,8 @@ struct ParamSpec {
     std::size_t field; // byte offset of the destination in ParamValues
 };
 
-constexpr std::int32_t kParamCount = 76; // with the input layer
-constexpr std::int32_t kAddedParams = 75;
+constexpr std::int32_t kParamCount = 77; // with the input layer
+constexpr std::int32_t kAddedParams = 76;
 
 // Indices the render entry refers to by name.
 enum : std::int32_t {
@@ -172,6 +172,9 @@ inline constexpr ParamSpec kParams[kAddedParams] = {
              fourNeighbours),
     VN_POPUP(74, 103, "Renderer", 1, false, "GPU when available|CPU only", Read::PopupIs2, cpuOnly),
     VN_END(75, 104),
+    // Appended after the original list, so that every earlier index and id
+    // stays where stored projects expect it.
+    VN_POPUP(76, 105, "Noise Estimate", 1, false, "Standard|Robust", Read::PopupIndex, settings.noiseEstimate),
 };
 
 #undef VN_GROUP
@@ -183,7 +186,7 @@ inline constexpr ParamSpec kParams[kAddedParams] = {
 #undef VN_POINT
 #undef VN_AT
 
-// The row of a parameter index (1 to 75), or null.
+// The row of a parameter index (1 to kAddedParams), or null.
 constexpr const ParamSpec* param_at(std::int32_t index)
 {
     return index >= 1 && index <= kAddedParams ? &kParams[index - 1] : nullptr;

@@ -7,7 +7,7 @@
 
 namespace vn::host {
 
-// PF_Cmd_PARAMS_SETUP: adds the 75 parameters in table order, then sets
+// PF_Cmd_PARAMS_SETUP: adds the parameters of the table in order, then sets
 // num_params. The first error of add_param ends the command unchanged.
 PF_Err params_setup(PF_InData* in_data, PF_OutData* out_data);
 

@@ -9,8 +9,10 @@
 
 namespace vn::platform {
 
-// Aligned host memory; alignment is a power of two, bytes a multiple of it.
-// Returns null on failure. aligned_free(null) does nothing.
+// Aligned host memory; alignment is a power of two. Returns null on
+// failure. Blocks of 256 KiB and more are taken from the system and given
+// back to it by aligned_free, so memory stays flat however many renders of
+// large frames follow each other. aligned_free(null) does nothing.
 void* aligned_alloc(std::size_t bytes, std::size_t alignment);
 void aligned_free(void* p);
 

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -14,14 +16,73 @@
 
 namespace vn::platform {
 
+// Every block carries a header just below the pointer handed out: where
+// the allocation starts and, for a mapped block, the length of its mapping
+// (0 for a block from malloc).
+//
+// Large blocks are mapped from the system and unmapped when freed. Left to
+// malloc, a freed block of several megabytes raises glibc's mmap threshold
+// to its size, the next blocks of that size come from the heap, and the
+// heap, fragmented by the smaller blocks between them, keeps growing from
+// render to render instead of returning what was freed.
+namespace {
+
+struct BlockHeader {
+    void* base;
+    std::size_t mapped;
+};
+
+constexpr std::size_t kMapFrom = (std::size_t)256 << 10;
+
+std::size_t page_size()
+{
+    static const std::size_t size = [] {
+        const long n = sysconf(_SC_PAGESIZE);
+        return n > 0 ? (std::size_t)n : (std::size_t)4096;
+    }();
+    return size;
+}
+
+} // namespace
+
 void* aligned_alloc(std::size_t bytes, std::size_t alignment)
 {
+    if (alignment < sizeof(BlockHeader)) alignment = sizeof(BlockHeader);
+    if (alignment & (alignment - 1)) return nullptr;
+    // Room for the header below the first aligned address past it.
+    const std::size_t extra = alignment + sizeof(BlockHeader);
+    if (bytes > SIZE_MAX - extra - page_size()) return nullptr;
+    std::size_t length = bytes + extra;
+    const bool map = length >= kMapFrom;
+    void* base = nullptr;
     void* p = nullptr;
-    if (posix_memalign(&p, alignment, bytes ? bytes : alignment) != 0) return nullptr;
+    if (map) {
+        length = (length + page_size() - 1) & ~(page_size() - 1);
+        base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return nullptr;
+        const std::uintptr_t first = (std::uintptr_t)base + sizeof(BlockHeader);
+        p = (void*)((first + alignment - 1) & ~(std::uintptr_t)(alignment - 1));
+    } else {
+        // The block ends where the caller's bytes end, so that a sanitizer
+        // sees a write past them.
+        if (posix_memalign(&base, alignment, alignment + bytes) != 0) return nullptr;
+        p = static_cast<char*>(base) + alignment;
+    }
+    BlockHeader* h = static_cast<BlockHeader*>(p) - 1;
+    h->base = base;
+    h->mapped = map ? length : 0;
     return p;
 }
 
-void aligned_free(void* p) { std::free(p); }
+void aligned_free(void* p)
+{
+    if (!p) return;
+    const BlockHeader* h = static_cast<const BlockHeader*>(p) - 1;
+    if (h->mapped)
+        munmap(h->base, h->mapped);
+    else
+        std::free(h->base);
+}
 
 std::uint64_t steady_ns()
 {

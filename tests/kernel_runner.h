@@ -8,6 +8,7 @@
 
 #include "backends/backend.h"
 #include "backends/cpu/cpu_backend.h"
+#include "tools/test_rng.h"
 
 inline bool cpu_run(int id, int gw, int gh, std::vector<std::vector<float>*> bufs, VNKP kp, bool vector = true)
 {
@@ -31,16 +32,3 @@ inline VNKP zero_kp()
     return kp;
 }
 
-// Deterministic pseudo-random floats in [lo, hi).
-struct TestRng {
-    std::uint64_t s;
-    explicit TestRng(std::uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    std::uint32_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return (std::uint32_t)(s >> 16);
-    }
-    float uniform(float lo, float hi) { return lo + (hi - lo) * (float)(next() & 0xFFFFFF) / 16777216.0f; }
-};

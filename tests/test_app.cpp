@@ -224,16 +224,17 @@ TEST_F(App, KeysByIdNameAndPathAndValuesInEveryForm)
     for (const char* expect :
          {"\"21\": {\n      \"name\": \"Noise Reduction Settings/Noise Reduction\",\n      \"value\": 0.75",
           "\"51\": {\n      \"name\": \"Unsharp Mask/Amount\",\n      \"value\": 20.0",
-          "\"101\": {\n      \"name\": \"Velnor/Quality\",\n      \"value\": 3",
-          "\"23\": {\n      \"name\": \"Noise Reduction Settings/Mode\",\n      \"value\": 2",
+          "\"101\": {\n      \"name\": \"Velnor/Quality\",\n      \"value\": \"Best\"",
+          "\"23\": {\n      \"name\": \"Noise Reduction Settings/Mode\",\n      \"value\": \"Single Channel\"",
           "\"69\": {\n      \"name\": \"Sampling/Noise Sample Points/3\",\n      \"value\": [\n        \"10%\",\n      "
           "  \"20%\"",
-          "\"68\": {\n      \"name\": \"Sampling/Noise Sample Points/2\",\n      \"value\": [\n        \"33%\"",
           "\"74\": {\n      \"name\": \"Sampling/Noise Sample Points/8\",\n      \"value\": [\n        100.0,\n        "
           "200.0",
           "\"15\": {\n      \"name\": \"Preview Region/Box Color\",\n      \"value\": \"#102030\"",
           "\"42\": {\n      \"name\": \"Temporal Filtering/Amount\",\n      \"value\": 50.0"})
         EXPECT_NE(preset.find(expect), std::string::npos) << expect << "\nin\n" << preset;
+    // A point left at its default is not recorded.
+    EXPECT_EQ(preset.find("\"68\""), std::string::npos) << preset;
 }
 
 TEST_F(App, PresetsRoundTrip)
@@ -244,7 +245,8 @@ TEST_F(App, PresetsRoundTrip)
                                            "--set", "Sampling Process=Manual",
                                            "--set", "Noise Sample Points/1=25%,75%",
                                            "--set", "Sample Box Color=9,8,7",
-                                           "--set", "Invert Match=on"};
+                                           "--set", "Invert Match=on",
+                                           "--set", "Noise Estimate=Robust"};
     std::vector<std::string> first = {"denoise", sample("noisy.0000.png"), "-o",           path("a.png"),
                                       "--quiet", "--save-preset",          path("p1.json")};
     first.insert(first.end(), sets.begin(), sets.end());
@@ -253,6 +255,9 @@ TEST_F(App, PresetsRoundTrip)
                                   path("p1.json"), "--save-preset", path("p2.json")});
     ASSERT_EQ(second.status, 0) << describe(second);
     EXPECT_EQ(slurp(path("p1.json")), slurp(path("p2.json")));
+    EXPECT_NE(slurp(path("p1.json")).find("\"105\": {\n      \"name\": \"Noise Estimate\",\n      \"value\": \"Robust\""),
+              std::string::npos)
+        << slurp(path("p1.json"));
     EXPECT_EQ(read_pixels(path("a.png")).raw, read_pixels(path("b.png")).raw);
     const Result defaults = velnor({"denoise", sample("noisy.0000.png"), "-o", path("c.png"), "--quiet"});
     ASSERT_EQ(defaults.status, 0);
@@ -360,7 +365,7 @@ TEST_F(App, FailuresLeaveNoOutputBehind)
         {{"denoise", path("missing.png"), "-o", path("out/a.png")}, 1, "no such file"},
         {{"denoise", path("missing.%04d.png"), "-o", path("out/a.%04d.png")}, 1, "no files match"},
         {{"denoise", sample("noisy.0000.png"), "-o", path("afile/a.png")}, 2, "is not a directory"},
-        {{"denoise", sample("noisy.0000.png"), "-o", path("missing/a.png")}, 2, "does not exist"},
+        {{"denoise", sample("noisy.0000.png"), "-o", path("afile/sub/a.png")}, 2, "is not a directory"},
         {{"denoise", sample("noisy.0000.png"), "-o", path("out/a.unknownformat")}, 2, "cannot write"},
         {{"denoise", sample("noisy.0000.png"), "-o", path("out/a.mxf")}, 2, "--codec"},
         {{"denoise", sample("noisy.0000.png"), "-o", path("out/a.mkv"), "--codec", "nonesuch"}, 2, "nonesuch"},
@@ -421,11 +426,14 @@ TEST_F(App, ParamsAboutAndProfile)
 {
     const Result params = velnor({"params"});
     ASSERT_EQ(params.status, 0) << describe(params);
-    EXPECT_NE(params.out.find("27     42   Temporal Filtering"), std::string::npos) << params.out;
+    // Ids only: the first column is what --set takes.
+    EXPECT_EQ(params.out.compare(0, 5, "id   "), 0) << params.out;
+    EXPECT_NE(params.out.find("\n42   Temporal Filtering"), std::string::npos) << params.out;
     EXPECT_NE(params.out.find("Amount"), std::string::npos);
     EXPECT_NE(params.out.find("1 \"Fast\", 2 \"Balanced\", 3 \"Best\""), std::string::npos);
+    EXPECT_NE(params.out.find("1 \"Standard\", 2 \"Robust\""), std::string::npos) << params.out;
     EXPECT_EQ(std::count(params.out.begin(), params.out.end(), '\n'),
-              1 + 75 - 12); // a header, and no line for the 12 group ends
+              1 + 76 - 12); // a header, and no line for the 12 group ends
 
     const Result about = velnor({"about"});
     ASSERT_EQ(about.status, 0) << describe(about);

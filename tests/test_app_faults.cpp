@@ -308,6 +308,7 @@ TEST_F(App, ReadOnlyDirectoriesStopTheRunBeforeItRenders)
         {"denoise", sample("noisy.%04d.png"), "-o", ro + "/a.mkv"},
         {"denoise", sample("noisy.0000.png"), "-o", path("a.png"), "--save-preset", ro + "/p.json"},
         {"profile", sample("noisy.0000.png"), "-o", ro + "/r.png"},
+        {"denoise", sample("noisy.0000.png"), "-o", ro + "/new/a.png"},
     };
     for (const Args& c : cases) {
         const Result r = velnor(c);
@@ -489,7 +490,7 @@ TEST_F(App, SavedPresetsFollowTheRulesOfOutputs)
         {{"--save-preset", path("p.json")}, "p.json exists; use --overwrite"},
         {{"--save-preset", path("in.png"), "--overwrite"}, "is one of the inputs"},
         {{"--save-preset", path("out.png")}, "names an output of the run"},
-        {{"--save-preset", path("nodir/p.json")}, "does not exist"},
+        {{"--save-preset", path("in.png/p.json")}, "is not a directory"},
     };
     for (const Case& c : cases) {
         Args args = {"denoise", path("in.png"), "-o", path("out.png")};
@@ -551,8 +552,8 @@ TEST_F(App, EveryListedLimitIsAccepted)
 {
     const Result list = velnor({"params"});
     ASSERT_EQ(list.status, 0);
-    const std::regex slider(R"(^\d+\s+(\d+)\s.*\bslider\s+\S+\s+(-?[0-9.]+) to (-?[0-9.]+))");
-    const std::regex popup(R"(^\d+\s+(\d+)\s.*\bpopup\s.*\s(\d+) "[^"]*"$)");
+    const std::regex slider(R"(^(\d+)\s.*\bslider\s+\S+\s+(-?[0-9.]+) to (-?[0-9.]+))");
+    const std::regex popup(R"(^(\d+)\s.*\bpopup\s.*\s(\d+) "[^"]*"$)");
     Args low, high;
     std::istringstream rows(list.out);
     int sliders = 0, popups = 0;

@@ -1,9 +1,12 @@
 // The CPU backend (buffers, launch tiling, the choice of ParallelFor) and the
 // process-wide worker pool.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "backends/cpu/cpu_backend.h"
 #include "backends/cpu/worker_pool.h"
 #include "kernel_runner.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -279,6 +283,32 @@ TEST(CpuBackend, AllocReportsRequestedSizeAndIsAligned)
         EXPECT_EQ(buf.size, 0u);
         EXPECT_FALSE(buf.owned);
     }
+}
+
+// Host memory of the platform layer: every block aligned and writable to
+// its last byte; large blocks (from 256 KiB) go back to the system when
+// freed, so their pages are no longer mapped afterwards.
+TEST(PlatformMemory, AlignedBlocksAndLargeOnesReturnedToTheSystem)
+{
+    const std::size_t page = (std::size_t)sysconf(_SC_PAGESIZE);
+    for (std::size_t alignment : {16u, 64u, 4096u, 65536u}) {
+        for (std::size_t bytes : {0u, 1u, 100u, (256u << 10) - 100u, 256u << 10, 8u << 20}) {
+            SCOPED_TRACE(std::to_string(bytes) + " bytes, alignment " + std::to_string(alignment));
+            char* p = static_cast<char*>(vn::platform::aligned_alloc(bytes, alignment));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ((std::uintptr_t)p % alignment, 0u);
+            std::memset(p, 0x5A, bytes);
+            vn::platform::aligned_free(p);
+            if (bytes < (256u << 10)) continue;
+            unsigned char resident[4];
+            void* firstPage = (void*)((std::uintptr_t)p & ~(std::uintptr_t)(page - 1));
+            errno = 0;
+            EXPECT_EQ(mincore(firstPage, page, resident), -1);
+            EXPECT_EQ(errno, ENOMEM) << "the block's first page is still mapped";
+        }
+    }
+    vn::platform::aligned_free(nullptr);
+    EXPECT_EQ(vn::platform::aligned_alloc(SIZE_MAX - 8, 64), nullptr);
 }
 
 // Sizes whose rounding to 64 bytes would wrap around must fail, not yield a

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/finishing.h"
-#include "render_fixture.h"
+#include "tools/render_fixture.h"
 
 TEST(GaussianTaps, RadiusAndNormalisation)
 {

@@ -181,14 +181,19 @@ struct RenderCase {
     bool single;
     float csa, texture, usm;
     int neighbours;
+    bool robust; // "Noise Estimate" is "Robust"
 };
 
 const RenderCase kRenderCases[] = {
-    {"balanced multichannel 8-bit", 203, 117, VN_FRAME_ARGB8, 1, 1, false, 0.0f, 0.0f, 0.0f, 0},
-    {"best single channel float, passes 2", 150, 131, VN_FRAME_ARGB32F, 2, 2, true, 0.5f, 0.2f, 0.0f, 0},
-    {"fast multichannel 16-bit, passes 3, unsharp mask", 161, 140, VN_FRAME_ARGB16, 0, 3, false, 1.0f, 0.0f, 50.0f, 0},
-    {"balanced 8-bit, temporal 2", 130, 97, VN_FRAME_ARGB8, 1, 1, false, 0.0f, 0.0f, 0.0f, 2},
-    {"balanced single channel float, temporal 4", 121, 100, VN_FRAME_ARGB32F, 1, 1, true, 0.3f, 0.0f, 0.0f, 4},
+    {"balanced multichannel 8-bit", 203, 117, VN_FRAME_ARGB8, 1, 1, false, 0.0f, 0.0f, 0.0f, 0, false},
+    {"best single channel float, passes 2", 150, 131, VN_FRAME_ARGB32F, 2, 2, true, 0.5f, 0.2f, 0.0f, 0, false},
+    {"fast multichannel 16-bit, passes 3, unsharp mask", 161, 140, VN_FRAME_ARGB16, 0, 3, false, 1.0f, 0.0f, 50.0f, 0,
+     false},
+    {"balanced 8-bit, temporal 2", 130, 97, VN_FRAME_ARGB8, 1, 1, false, 0.0f, 0.0f, 0.0f, 2, false},
+    {"balanced single channel float, temporal 4", 121, 100, VN_FRAME_ARGB32F, 1, 1, true, 0.3f, 0.0f, 0.0f, 4, false},
+    {"robust estimate, multichannel 16-bit, passes 3", 197, 133, VN_FRAME_ARGB16, 1, 3, false, 0.0f, 0.0f, 0.0f, 0,
+     true},
+    {"robust estimate, single channel 8-bit", 143, 118, VN_FRAME_ARGB8, 1, 2, true, 0.0f, 0.0f, 0.0f, 0, true},
 };
 
 // The output bytes of one render case.
@@ -238,6 +243,7 @@ std::vector<unsigned char> render_bytes(const RenderCase& rc, bool scalarOnly)
     s.sampleSize = 12.0f;
     s.clampOutput = rc.format != VN_FRAME_ARGB32F;
     s.scalarOnly = scalarOnly;
+    s.noiseEstimate = rc.robust ? VN_ESTIMATE_ROBUST : VN_ESTIMATE_STANDARD;
     std::unique_ptr<VNBackend> backend(make_cpu_backend(nullptr, nullptr, 0));
     RenderResult result;
     if (!renderFrame(backend.get(), s, fr, &result)) return {};
@@ -341,6 +347,13 @@ TEST(IsaProcess, EnvironmentLowersTheLevelAndRendersAgree)
     // And in this process, with the vector code allowed.
     for (size_t i = 0; i < want.size(); ++i)
         EXPECT_TRUE(render_bytes(kRenderCases[i], false) == want[i]) << kRenderCases[i].name;
+    // The robust cases do take their own path.
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (!kRenderCases[i].robust) continue;
+        RenderCase standard = kRenderCases[i];
+        standard.robust = false;
+        EXPECT_FALSE(render_bytes(standard, true) == want[i]) << kRenderCases[i].name;
+    }
 }
 
 // ---------------------------------------------------------------------------

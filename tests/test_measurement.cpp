@@ -177,6 +177,41 @@ TEST(ChooseSampleBoxes, Table)
     }
 }
 
+// The robust estimate's choice: the sixteen bins of the noise level
+// function (brightness k / 15 nearest), one box per bin per sweep, the same
+// spacing, and no score limit, so that a bin of textured windows still
+// gives its boxes.
+TEST(ChooseSampleBoxes, RobustTakesEveryBinWithoutAScoreLimit)
+{
+    const int cols = 10, rows = 4, T = 4, W = 8;
+    std::vector<float> cand((size_t)cols * rows * VN_CAND_STRIDE);
+    for (size_t i = 0; i < cand.size(); i += VN_CAND_STRIDE) {
+        cand[i] = 0.5f;
+        cand[i + 1] = -1.0f; // not accepted
+        cand[i + 2] = 1.0f;
+    }
+    auto set = [&](int col, int row, float brightness, float score) {
+        float* r = &cand[((size_t)row * cols + col) * VN_CAND_STRIDE];
+        r[0] = brightness;
+        r[1] = score;
+    };
+    // Bin 8 (0.5 rounds up from 7.5): flat 0.1, then windows 50 and 500 times
+    // as textured. Bin 7 (0.466): one window. The bin of three comes first,
+    // then one box per bin per sweep.
+    set(0, 0, 0.5f, 0.1f);
+    set(4, 0, 0.5f, 50.0f);
+    set(8, 0, 0.5f, 5.0f);
+    set(2, 2, 0.466f, 0.3f);
+    const std::vector<VNSampleBox> boxes = chooseRobustSampleBoxes(cand.data(), cols, rows, T, W, 10, 0.0f, false);
+    const std::vector<std::pair<float, float>> want = {{3.5f, 3.5f}, {11.5f, 11.5f}, {35.5f, 3.5f}, {19.5f, 3.5f}};
+    ASSERT_EQ(boxes.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(boxes[i].x, want[i].first) << "box " << i;
+        EXPECT_EQ(boxes[i].y, want[i].second) << "box " << i;
+    }
+    EXPECT_EQ(chooseRobustSampleBoxes(cand.data(), cols, rows, T, W, 2, 0.0f, false).size(), 2u);
+}
+
 TEST(NoiseMeasurement, NeededCounts)
 {
     struct Case {
@@ -265,6 +300,36 @@ TEST(MeasureNoise, SpectraOfSeededNoise)
 // Transparent pixels: strict selection finds nothing; the relaxed third pass
 // may use them, and then spectra are measured although not enough were found
 // only when relaxation is allowed.
+// The robust estimate measures level 0 only, whatever the level budget, in
+// boxes of two thirds of the sample size, four times as many as the
+// standard measurement asks for where the frame has room.
+TEST(MeasureNoise, RobustMeasuresLevelZeroInSmallerBoxes)
+{
+    const float sigma = 0.02f;
+    NoisyFrame f = noisy_frame(200, 150, 0.5f, 0.0f, sigma, 21);
+    TestBackend backend;
+    RenderContext ctx;
+    ctx.backend = &backend;
+    RenderSettings s;
+    s.noiseEstimate = VN_ESTIMATE_ROBUST;
+    s.sampleCount = 10;
+    VNNoiseSample m;
+    ASSERT_TRUE(measureNoise(ctx, s, f.frame(), nullptr, false, false, 3, 4, m)) << ctx.error;
+    ASSERT_TRUE(m.usable());
+    EXPECT_EQ(m.levelCount, 1);
+    EXPECT_EQ(m.boxCount, 40); // 4 x 10; the frame has room for more
+    EXPECT_EQ(crowdedPairs(m.boxes, 16.0f), 0); // W = 16, D = max(8, 16)
+    for (int box = 0; box < m.boxCount; ++box) {
+        const float* r = &m.spectra[(size_t)box * VN_SPEC_STRIDE];
+        EXPECT_EQ(r[198], 25.0f); // a 16-pixel window, step 2: 5 x 5 positions
+        double power = 0.0;
+        for (int k = 1; k < 64; ++k) power += r[k] / 63.0;
+        EXPECT_NEAR(power, sigma * sigma, 0.35 * sigma * sigma);
+    }
+    poolReleaseAll(ctx);
+    EXPECT_EQ(backend.liveBuffers, 0);
+}
+
 TEST(MeasureNoise, TransparentFrameNeedsRelaxation)
 {
     NoisyFrame f = noisy_frame(96, 64, 0.5f, 0.0f, 0.02f, 5, 0.0f);

@@ -357,9 +357,15 @@ void add_sampling(std::vector<Case>& out)
     TestRng rng(601);
     for (int y = 0; y < img.h; ++y)
         for (int x = 0; x < img.w; ++x) img.at(3, x, y) = rng.uniform(0.0f, 1.0f) < 0.05f ? 0.998f : 1.0f;
-    for (int flags : {0, VNF_ALPHA, VNF_ALPHA | VNF_RGB}) {
-        const int win = 8, st = 5, gw = (40 - win) / st + 1, gh = (30 - win) / st + 1;
-        Case c{tag("cand", flags), VN_K_CAND, gw, gh, {img.v, zeros((size_t)gw * gh * VN_CAND_STRIDE)}, zero_kp()};
+    // Windows of 8 at stride 5, and the robust estimate's 16 at stride 8.
+    struct CandSetup {
+        const char* name;
+        int flags, win, st;
+    };
+    for (const CandSetup& cs : {CandSetup{"cand", 0, 8, 5}, CandSetup{"cand", VNF_ALPHA, 8, 5},
+                                CandSetup{"cand", VNF_ALPHA | VNF_RGB, 8, 5}, CandSetup{"cand_robust", VNF_ALPHA, 16, 8}}) {
+        const int flags = cs.flags, win = cs.win, st = cs.st, gw = (40 - win) / st + 1, gh = (30 - win) / st + 1;
+        Case c{tag(cs.name, flags), VN_K_CAND, gw, gh, {img.v, zeros((size_t)gw * gh * VN_CAND_STRIDE)}, zero_kp()};
         set_primary(c.kp, img);
         c.kp.flags = flags;
         c.kp.i0 = win;
@@ -385,6 +391,17 @@ void add_sampling(std::vector<Case>& out)
         }
         w = (w + 1) / 2;
         h = (h + 1) / 2;
+    }
+    // The robust estimate's level-0 boxes: two thirds of the sample size, so
+    // windows of 16 (step 2) and 12 (step 1) pixels.
+    Img lv = textured_img(45, 37, 3, 710);
+    for (int size : {16, 12}) {
+        Case c{tag("spec_robust", size), VN_K_SPEC, 4, 1, {lv.v, boxes, zeros(4 * 200)}, zero_kp()};
+        set_primary(c.kp, lv);
+        c.kp.i0 = size;
+        c.kp.i1 = 4;
+        c.kp.i3 = 1;
+        out.push_back(c);
     }
 }
 

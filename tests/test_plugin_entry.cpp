@@ -237,19 +237,21 @@ TEST(PluginCommands, UserChangedParamOnlyAsksForARefresh)
 
 // --- Parameters -----------------------------------------------------------------
 
-TEST(PluginParams, SetupAddsSeventyFiveParametersWithTheirStoredIds)
+// The stored ids of the original 75 parameters keep their indices; "Noise
+// Estimate" comes after them with an id of its own.
+TEST(PluginParams, SetupAddsTheParametersWithTheirStoredIds)
 {
     Host host;
     ASSERT_EQ(host.setup(), PF_Err_NONE);
-    EXPECT_EQ(host.numParams, 76);
-    ASSERT_EQ(host.added.size(), 75u);
-    const std::int32_t ids[75] = {1,  10, 11, 12, 13, 14, 15, 16, 20, 21, 22, 23, 24, 25,  26,  27,  28,  29,  30,
+    EXPECT_EQ(host.numParams, 77);
+    ASSERT_EQ(host.added.size(), 76u);
+    const std::int32_t ids[76] = {1,  10, 11, 12, 13, 14, 15, 16, 20, 21, 22, 23, 24, 25,  26,  27,  28,  29,  30,
                                   31, 32, 33, 34, 35, 40, 41, 42, 43, 44, 50, 51, 52, 53,  54,  60,  61,  62,  63,
                                   64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77,  78,  80,  81,  82,  83,
-                                  84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 100, 101, 102, 103, 104};
+                                  84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 100, 101, 102, 103, 104, 105};
     std::set<int> supervised;
     int depth = 0;
-    for (int i = 0; i < 75; ++i) {
+    for (int i = 0; i < 76; ++i) {
         const PF_ParamDef& d = host.added[i];
         EXPECT_EQ(host.addIndices[i], -1) << "appended";
         EXPECT_EQ(d.uu.id, ids[i]) << "index " << i + 1;
@@ -337,6 +339,7 @@ TEST(PluginParams, SampleRowsCarryTheirTypesRangesAndDefaults)
         {72, "Quality", 2, 3, "Fast|Balanced|Best"},
         {73, "Temporal Frames", 1, 2, "Previous and Next|2 Before and 2 After"},
         {74, "Renderer", 1, 2, "GPU when available|CPU only"},
+        {76, "Noise Estimate", 1, 2, "Standard|Robust"},
     };
     for (const Popup& p : popups) {
         const PF_ParamDef& d = host.added[p.index - 1];

@@ -164,7 +164,7 @@ TEST_F(RenderFixture, PreRenderReadsTheParametersInTableOrder)
     const std::vector<std::int32_t> expected = {1,  3,  4,  5,  6,  7,  10, 11, 12, 14, 15, 16, 20, 21, 22,
                                                 23, 26, 27, 28, 31, 32, 33, 36, 37, 38, 39, 40, 42, 43, 44,
                                                 45, 46, 47, 48, 49, 50, 51, 55, 56, 57, 59, 60, 61, 62, 63,
-                                                67, 68, 72, 73, 74};
+                                                67, 68, 72, 73, 74, 76};
     EXPECT_EQ(call->paramCheckouts, expected);
     EXPECT_EQ(call->paramCheckins, (int)expected.size());
 
@@ -257,6 +257,7 @@ TEST_F(RenderFixture, PreRenderConvertsTheParameterValues)
     host.set_popup(72, 3);
     host.set_popup(73, 2);
     host.set_popup(74, 2);
+    host.set_popup(76, 2);
 
     auto call = host.pre_render(20);
     ASSERT_EQ(call->preErr, PF_Err_NONE);
@@ -309,6 +310,8 @@ TEST_F(RenderFixture, PreRenderConvertsTheParameterValues)
     EXPECT_EQ(s.maskingMode, 3);
     EXPECT_EQ(s.maskSizeMode, 1);
     EXPECT_EQ(s.quality, 2);
+    EXPECT_EQ(s.noiseEstimate, VN_ESTIMATE_ROBUST);
+    EXPECT_EQ(pd.key.noiseEstimate, VN_ESTIMATE_ROBUST) << "a robust measurement is kept apart";
     // Fields the parameters never touch keep their defaults.
     EXPECT_EQ(s.clampOutput, 1);
     EXPECT_EQ(s.noiseViewGain, 4.0f);

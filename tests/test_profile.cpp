@@ -18,7 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "backends/cpu/cpu_backend.h"
+#include "engine/context.h"
+#include "engine/measurement.h"
+#include "engine/noise_robust.h"
 #include "engine/profile.h"
+#include "tools/noise_models.h"
+#include "tools/render_fixture.h"
 
 namespace {
 
@@ -564,6 +570,171 @@ TEST(ProfileFill, QuarterVarianceCopiesOfTheLevelAbove)
                     ASSERT_EQ(p[i], want) << "c " << c << " l " << l << " f " << f;
                 }
         for (int i = VN_PROF_G; i < VN_PROF_SIZE; ++i) ASSERT_EQ(p[i], before[i]);
+    }
+}
+
+// --- The robust estimate ------------------------------------------------------
+
+RenderSettings robustSettings()
+{
+    RenderSettings s;
+    s.noiseEstimate = VN_ESTIMATE_ROBUST;
+    return s;
+}
+
+// White noise of variance v in every channel over bins 2 to 13, twelve boxes
+// each, with a seeded spread of +-15 % per coefficient like a box's sampling
+// spread. Luma carries texture: low-frequency texture of varying strength in
+// bins 5 to 9, and texture at every frequency in bin 7.
+Spectra texturedSpectra(float v)
+{
+    const int perBin = 12, first = 2, last = 13;
+    Spectra sp((last - first + 1) * perBin, 1);
+    TestRng rng(31);
+    int box = 0;
+    for (int k = first; k <= last; ++k)
+        for (int i = 0; i < perBin; ++i, ++box) {
+            float* r = sp.rec(box, 0);
+            for (int c = 0; c < 3; ++c)
+                for (int f = 1; f < 64; ++f) r[64 * c + f] = v * rng.uniform(0.85f, 1.15f);
+            for (int f = 1; f < 64; ++f) {
+                const float uv = (float)(f / 8 + f % 8);
+                if (k >= 5 && k <= 9) r[f] += v * (float)(1 + i % 4) * 8.0f / (uv * uv);
+                if (k == 7) r[f] += 4.0f * v;
+            }
+            r[198] = 81.0f;
+            r[199] = (float)k / 15.0f;
+        }
+    return sp;
+}
+
+// Where texture lifts a luma bin, the robust estimate still finds the noise:
+// from the clean bands of the other bins, the chroma bins and the hull.
+TEST(RobustProfile, TextureAboveTheNoiseIsSetAside)
+{
+    const float v = 1e-3f;
+    Spectra sp = texturedSpectra(v);
+    const Built robust = build(sp, robustSettings());
+    const Built standard = build(sp, RenderSettings());
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < VN_NLF_BINS; ++k) {
+            EXPECT_GT(robust.G(c, k), 0.9f * v) << "channel " << c << " bin " << k;
+            EXPECT_LT(robust.G(c, k), 1.15f * v) << "channel " << c << " bin " << k;
+        }
+    // The same table gives the standard measurement far more luma noise in
+    // the textured bins; the fixture shows what the robust fit sets aside.
+    EXPECT_GT(standard.G(0, 7), 2.0f * v);
+    // A flat noise spectrum: every level-0 coefficient near the mean.
+    for (int c = 0; c < 3; ++c)
+        for (int f = 1; f < 64; ++f) EXPECT_NEAR(robust.A(c, 0, f), robust.A(c, 0, 0), 0.15f * robust.A(c, 0, 0));
+    EXPECT_NEAR(robust.sigma[0], std::sqrt(v), 0.07f * std::sqrt(v));
+}
+
+// The deeper levels are predicted from level 0 through the reduction filter:
+// they match what k_down2 and k_spec measure on white and on correlated
+// noise (white noise blurred by a Gaussian of 0.8 pixels, like film grain).
+TEST(RobustProfile, DeeperLevelsFollowTheReductionFilter)
+{
+    // Large enough for a few thousand independent 8x8 blocks at level 2.
+    const int w = 512, h = 512;
+    for (bool blurred : {false, true}) {
+        SCOPED_TRACE(blurred ? "correlated noise" : "white noise");
+        TestRng rng(blurred ? 77 : 78);
+        std::vector<double> field((std::size_t)w * h * 3);
+        for (double& x : field) x = 0.05 * gaussian(rng);
+        if (blurred) blur_gaussian(field, w, h, 3, 0.8);
+        FloatFrame noise(w, h);
+        for (std::size_t p = 0; p < (std::size_t)w * h; ++p)
+            for (int c = 0; c < 3; ++c) noise.argb[4 * p + 1 + c] = (float)(0.5 + field[p * 3 + c]);
+        const HostFrame frame = noise.host();
+        std::vector<VNSampleBox> boxes;
+        for (int y = 16; y < h - 16; y += 16)
+            for (int x = 16; x < w - 16; x += 16) boxes.push_back({(float)x, (float)y, 0.5f, 0.0f});
+        std::unique_ptr<VNBackend> backend(make_cpu_backend(nullptr, nullptr, 0));
+        RenderContext ctx;
+        ctx.backend = backend.get();
+        VNNoiseSample m;
+        ASSERT_TRUE(measureFrameSpectra(ctx, frame, boxes, 24.0f, 3, true, m)) << ctx.error;
+        poolReleaseAll(ctx);
+        ASSERT_EQ(m.levelCount, 3);
+
+        double measured[3][64] = {};
+        for (int b = 0; b < m.boxCount; ++b)
+            for (int l = 0; l < 3; ++l)
+                for (int f = 1; f < 64; ++f)
+                    measured[l][f] += m.spectra[((std::size_t)b * 3 + l) * VN_SPEC_STRIDE + f] / m.boxCount;
+        // White noise: its exact level-0 spectrum, variance 0.05^2 flat, so
+        // that only the reductions are under test. Correlated noise: the
+        // measured level-0 spectrum, through the autocorrelation fit.
+        double level0[64];
+        for (int f = 0; f < 64; ++f) level0[f] = blurred ? measured[0][f] : 0.0025;
+        for (int l = 1; l < 3; ++l) {
+            double predicted[64];
+            predictLevelSpectrum(level0, l, predicted);
+            // Four bands of u + v, and the whole spectrum.
+            const int bandEnd[] = {2, 5, 9, 14};
+            double totalP = 0.0, totalM = 0.0;
+            int lo = 1;
+            for (int hi : bandEnd) {
+                double p = 0.0, q = 0.0;
+                for (int f = 1; f < 64; ++f)
+                    if (f / 8 + f % 8 >= lo && f / 8 + f % 8 <= hi) {
+                        p += predicted[f];
+                        q += measured[l][f];
+                    }
+                totalP += p;
+                totalM += q;
+                EXPECT_NEAR(p / q, 1.0, 0.12) << "level " << l << ", u + v " << lo << " to " << hi;
+                lo = hi + 1;
+            }
+            EXPECT_NEAR(totalP / totalM, 1.0, 0.04) << "level " << l;
+        }
+    }
+}
+
+// The robust estimate reads level 0 only and fits every level the render
+// denoises; the levels beyond those are left to fillUnmeasuredLevels.
+TEST(RobustProfile, FitsEveryDenoisedLevelFromLevelZero)
+{
+    Spectra sp(3, 1);
+    for (int b = 0; b < 3; ++b) sp.white(b, 0, 0.2f + 0.3f * (float)b, 0.01f);
+    std::vector<float> p(VN_PROF_SIZE, 0.0f);
+    const int fitted = makeNoiseProfile(sp.data.data(), sp.boxes, sp.levels, 3, 4, robustSettings(), p.data(), nullptr);
+    EXPECT_EQ(fitted, 4);
+    // Flat boxes of white noise: every level holds what the reductions leave
+    // of white noise (a little under (20 / 64)^2 for the first, more for the
+    // next, whose input is no longer white).
+    double white[64], level[64];
+    for (int f = 0; f < 64; ++f) white[f] = 1.0;
+    for (int c = 0; c < 3; ++c)
+        for (int l = 0; l < VN_MAX_LEVELS; ++l) {
+            const float* A = &p[VN_PROF_A + (c * VN_MAX_LEVELS + l) * 64];
+            if (l >= fitted) {
+                EXPECT_EQ(A[0], 0.0f) << "level " << l;
+                continue;
+            }
+            predictLevelSpectrum(white, l, level);
+            for (int f = 1; f < 64; ++f)
+                EXPECT_NEAR(A[f] / p[VN_PROF_A + c * VN_MAX_LEVELS * 64], level[f], 1e-6 + 1e-4 * level[f])
+                    << "channel " << c << " level " << l << " f " << f;
+        }
+    // The standard measurement still fits only the levels it measured.
+    EXPECT_EQ(makeNoiseProfile(sp.data.data(), sp.boxes, sp.levels, 3, 4, RenderSettings(), p.data(), nullptr), 1);
+}
+
+// Records without positions or with a NaN power are skipped; with none
+// left, every channel is white noise of variance 1e-6 and nothing is NaN.
+TEST(RobustProfile, WithoutAValidRecordTheModelIsTinyWhiteNoise)
+{
+    Spectra sp(2, 1);
+    sp.white(0, 0, 0.5f, 0.01f, 0.01f, 0.01f, 0.0f);
+    sp.white(1, 0, 0.5f, 0.01f)[5] = kNaN;
+    const Built b = build(sp, robustSettings(), 2, 2);
+    for (int c = 0; c < 3; ++c) {
+        for (int k = 0; k < VN_NLF_BINS; ++k) EXPECT_EQ(b.G(c, k), 1e-6f);
+        for (int l = 0; l < 2; ++l)
+            for (int f = 1; f < 64; ++f) EXPECT_TRUE(std::isfinite(b.A(c, l, f)) && b.A(c, l, f) > 0.0f);
+        EXPECT_TRUE(std::isfinite(b.sigma[c]));
     }
 }
 

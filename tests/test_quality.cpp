@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "engine/engine.h"
-#include "render_fixture.h"
+#include "tools/noise_models.h"
+#include "tools/render_fixture.h"
 #include "tools/png_io.h"
 
 namespace {
@@ -44,7 +45,8 @@ double psnr(const std::vector<float>& a, const std::vector<float>& b)
 }
 
 // Renders the image as a 32 bpc host frame and returns the output's R, G, B.
-std::vector<float> denoise(const PngImage& img, int quality, int passes, RenderResult& result)
+std::vector<float> denoise(const PngImage& img, int quality, int passes, RenderResult& result,
+                           std::int32_t estimate = VN_ESTIMATE_STANDARD)
 {
     FloatFrame in(img.width, img.height);
     for (size_t p = 0; p < (size_t)img.width * img.height; ++p)
@@ -53,6 +55,7 @@ std::vector<float> denoise(const PngImage& img, int quality, int passes, RenderR
     s.quality = quality;
     s.passes = passes;
     s.clampOutput = 0;
+    s.noiseEstimate = estimate;
     std::string error;
     const FloatFrame out = render(s, in, {}, nullptr, &result, &error);
     EXPECT_TRUE(error.empty()) << error;
@@ -109,3 +112,73 @@ INSTANTIATE_TEST_SUITE_P(Photographs, Quality, ::testing::ValuesIn(kReferences),
                                  if (ch == '_') ch = 'x';
                              return n;
                          });
+
+// --- The robust estimate ------------------------------------------------------
+
+namespace {
+
+struct Textured {
+    const char* file;
+    double sigmaY; // of 255, at mid brightness
+    double standard; // the reference figure of the standard measurement
+};
+
+void PrintTo(const Textured& t, std::ostream* os) { *os << t.file; }
+
+class RobustOnTexture : public ::testing::TestWithParam<Textured> {};
+
+} // namespace
+
+// fig_plate has no flat area at mid brightness, where the standard
+// measurement takes texture for noise. The robust estimate finds the luma
+// noise within 10 % (grain: its sigma in luma is about 22), denoises
+// clearly better, and gains from a second pass instead of losing.
+TEST_P(RobustOnTexture, FindsTheNoiseUnderTheTexture)
+{
+    const Textured& t = GetParam();
+    const std::string name = t.file;
+    PngImage noisy, clean;
+    std::string err;
+    ASSERT_TRUE(read_png(data(name), noisy, &err)) << err;
+    ASSERT_TRUE(read_png(data(name.substr(0, name.find("__"))), clean, &err)) << err;
+    RenderResult one, two;
+    const double p1 = psnr(denoise(noisy, 1, 1, one, VN_ESTIMATE_ROBUST), clean.rgb);
+    const double p2 = psnr(denoise(noisy, 1, 2, two, VN_ESTIMATE_ROBUST), clean.rgb);
+    std::printf("[ robust   ] %-18s PSNR %.2f dB, Passes 2 %.2f dB (standard %.2f)  sigma %.1f %.1f %.1f\n", t.file,
+                p1, p2, t.standard, one.noiseSigma[0] * 255.0, one.noiseSigma[1] * 255.0, one.noiseSigma[2] * 255.0);
+    EXPECT_NEAR(one.noiseSigma[0] * 255.0, t.sigmaY, 0.1 * t.sigmaY);
+    EXPECT_GT(p1, t.standard + 0.8);
+    EXPECT_GE(p2, p1);
+}
+
+INSTANTIATE_TEST_SUITE_P(FigPlate, RobustOnTexture,
+                         ::testing::Values(Textured{"fig_plate__awgn10", 10.0, 31.54},
+                                           Textured{"fig_plate__awgn25", 25.0, 28.19},
+                                           Textured{"fig_plate__pg", 14.9, 30.32},
+                                           Textured{"fig_plate__grain", 22.0, 28.35}),
+                         [](const ::testing::TestParamInfo<Textured>& info) {
+                             std::string n = info.param.file;
+                             return n.substr(n.find("__") + 2);
+                         });
+
+// A photograph with plenty of flat areas (out-of-focus background), where
+// the standard measurement is right: the robust estimate keeps its result.
+// White noise of 10 of 255 and signal-dependent noise of variance
+// 0.006 I + 0.0004, seeded, clipped and stored at 16 bits.
+TEST(RobustQuality, KeepsTheStandardResultOnAFlatPhotograph)
+{
+    PngImage clean;
+    std::string err;
+    ASSERT_TRUE(read_png(data("seeding_bokeh"), clean, &err)) << err;
+    for (bool signalDependent : {false, true}) {
+        PngImage noisy = clean;
+        noisy.rgb = add_noise(clean.rgb, clean.width, clean.height, signalDependent ? "pg" : "awgn10",
+                              signalDependent ? 5 : 4);
+        RenderResult a, b;
+        const double standard = psnr(denoise(noisy, 1, 1, a), clean.rgb);
+        const double robust = psnr(denoise(noisy, 1, 1, b, VN_ESTIMATE_ROBUST), clean.rgb);
+        std::printf("[ robust   ] seeding_bokeh %-16s standard %.2f dB, robust %.2f dB\n",
+                    signalDependent ? "signal-dependent" : "white", standard, robust);
+        EXPECT_GE(robust, standard - 0.1) << (signalDependent ? "signal-dependent" : "white");
+    }
+}

@@ -7,7 +7,7 @@
 
 #include "engine/temporal.h"
 #include "kernel_runner.h"
-#include "render_fixture.h"
+#include "tools/render_fixture.h"
 #include "tools/png_io.h"
 
 namespace {
