@@ -60,6 +60,16 @@ TEST_F(App, TheRendererIsChosenAndNamed)
     const bool gpuHere = velnor({"--list-devices"}).out.find("--renderer auto:   platform") != std::string::npos;
     EXPECT_NE(r.err.find(gpuHere ? " on OpenCL device " : " on the CPU in "), std::string::npos) << r.err;
 
+    // A GPU render that fails is redone on the CPU: the same file, and the
+    // log says why.
+    RunOptions forced;
+    forced.env = {{"VN_FORCE_GPU_FAIL", "1"}};
+    r = velnor({"denoise", in, "-o", path("forced.png"), "--renderer", "opencl"}, forced);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(read_pixels(path("forced.png")).raw == read_pixels(path("gpu.png")).raw);
+    EXPECT_NE(slurp(path("Velnor.log")).find("GPU render failed (OpenCL): forced - using the CPU"), std::string::npos);
+    EXPECT_NE(log_lines().back().find(" OpenCL failed, CPU "), std::string::npos) << log_lines().back();
+
     // "Renderer" set to "CPU only": the effect declines the device for every
     // frame, so the frames render on the CPU path.
     r = velnor({"denoise", in, "-o", path("cpuonly.png"), "--renderer", "opencl", "--set", "Renderer=CPU only"});
