@@ -78,6 +78,7 @@ usage:
   velnor profile INPUT [-o REPORT.png] [--frame N] [options]   (N: default the first)
   velnor params
   velnor about
+  velnor --list-devices   the OpenCL platforms and devices, and what --renderer picks
 
 INPUT and OUTPUT: an image (PNG, TIFF, OpenEXR, JPEG, DPX, ...), a numbered image
 sequence given as a pattern (shot.%04d.exr or shot.####.exr), a movie (.mov, .mp4,
@@ -110,8 +111,12 @@ denoise options:
                       16-bit and float files, so that nothing is lost; 16 means 0..32768,
                       which holds a little more than 15 bits, so 16-bit files do not
                       pass through it exactly
-  --renderer auto|cpu where the effect renders; velnor offers the effect no GPU device
-                      yet, so both render on the CPU
+  --renderer auto|cpu|opencl
+                      where the effect renders. opencl: on an OpenCL device (the first GPU
+                      or accelerator, else the first device) that velnor offers the effect,
+                      with the frames in device memory; auto (default): on an OpenCL GPU or
+                      accelerator when the effect can set one up, else on the CPU; cpu: on
+                      the CPU. The closing line names the renderer used
   --threads N         threads for the effect (default: one per processor)
   --codec NAME        movie encoder (FFmpeg name). Default: the input movie's codec where
                       the container holds it, else the container's: ProRes (prores_ks)
@@ -186,6 +191,11 @@ Options parse_command_line(int argc, char** argv)
         o.command = "version";
         return o;
     }
+    if (o.command == "--list-devices") {
+        if (args.size() > 1) throw usage_error("--list-devices takes no other argument");
+        o.command = "list-devices";
+        return o;
+    }
     if (o.command != "denoise" && o.command != "submit" && o.command != "verify" && o.command != "params" &&
         o.command != "about" && o.command != "profile")
         throw usage_error("unknown command \"" + o.command + "\" (velnor --help shows the commands)");
@@ -239,8 +249,8 @@ Options parse_command_line(int argc, char** argv)
             o.depth = std::atoi(v.c_str());
         } else if (a == "--renderer") {
             o.renderer = next();
-            if (o.renderer != "auto" && o.renderer != "cpu")
-                throw usage_error("--renderer " + o.renderer + ": expected auto or cpu");
+            if (o.renderer != "auto" && o.renderer != "cpu" && o.renderer != "opencl")
+                throw usage_error("--renderer " + o.renderer + ": expected auto, cpu or opencl");
         } else if (a == "--threads")
             o.threads = parse_count("--threads", next(), 1, 256);
         else if (a == "--codec")

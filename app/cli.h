@@ -11,7 +11,7 @@ namespace velnor {
 constexpr const char* kVelnorVersion = "1.1.0";
 
 struct Options {
-    std::string command; // denoise, submit, verify, params, about, profile, help, version
+    std::string command; // denoise, submit, verify, params, about, profile, help, version, list-devices
     std::string input;
     std::string output;
     std::vector<std::string> sets; // KEY=VALUE, in the order given
@@ -24,7 +24,7 @@ struct Options {
     int frame = -1; // profile: the frame to render and measure (its number as the user reads it)
     std::string mask;
     int depth = 0; // 0: from the input
-    std::string renderer = "auto";
+    std::string renderer = "auto"; // auto, cpu or opencl
     int threads = 0; // 0: one per processor
     bool overwrite = false;
     bool quiet = false;

@@ -13,6 +13,7 @@
 #include "app/farm.h"
 #include "app/files.h"
 #include "app/media.h"
+#include "app/opencl_host.h"
 #include "app/param_edit.h"
 #include "app/pipeline.h"
 #include "app/presets.h"
@@ -135,6 +136,10 @@ int run_denoise(const Options& o)
                      missing_numbers(info.firstNumber + first, info.firstNumber + last, numbers) +
                      "); they are skipped");
 
+    std::string note;
+    session.host.use_renderer(o.renderer, &note);
+    if (!note.empty()) session.note(note);
+
     // Every output name, format and directory is checked before the first
     // render.
     const PathKind outKind = output_kind(o.output, info.still);
@@ -220,11 +225,41 @@ int run_denoise(const Options& o)
     if (!o.report.empty()) report.write(o.report, o.overwrite, secs);
     const std::string warning = report.warning();
     if (!o.quiet)
-        std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc in %.1f s, %s fps%s\n", sink->describe().c_str(),
-                     rendered, rendered == 1 ? "" : "s", session.depth, secs, fps_text((int)rendered, secs).c_str(),
+        std::fprintf(stderr, "velnor: wrote %s: %zu frame%s at %d bpc on %s in %.1f s, %s fps%s\n",
+                     sink->describe().c_str(), rendered, rendered == 1 ? "" : "s", session.depth,
+                     session.host.renderer_summary().c_str(), secs, fps_text((int)rendered, secs).c_str(),
                      warning.empty() ? "" : ("; warning: " + warning).c_str());
     else if (!warning.empty())
         session.warn(warning);
+    return 0;
+}
+
+// The OpenCL devices velnor can offer the effect, and what each --renderer
+// choice would render on. No runtime is no failure: the message says so.
+int run_list_devices(const Options&)
+{
+    std::string why;
+    const std::vector<OpenCLDeviceEntry> devices = opencl_devices(&why);
+    if (devices.empty()) std::cout << why << "\n";
+    int platform = -1;
+    for (const OpenCLDeviceEntry& d : devices) {
+        if (d.platform != platform) {
+            platform = d.platform;
+            std::cout << "OpenCL platform " << d.platform << ": " << d.platformName << "\n";
+        }
+        char memory[32];
+        std::snprintf(memory, sizeof memory, "%.1f GiB", (double)d.memory / (1024.0 * 1024.0 * 1024.0));
+        std::cout << "  device " << d.device << ": " << d.deviceName << " (" << d.type << ", " << memory << ")\n";
+    }
+    auto choice = [](const OpenCLDeviceEntry* d) {
+        return d ? "platform " + std::to_string(d->platform) + ", device " + std::to_string(d->device)
+                 : std::string("none");
+    };
+    const OpenCLDeviceEntry* any = pick_opencl_device(devices, false);
+    const OpenCLDeviceEntry* gpu = pick_opencl_device(devices, true);
+    std::cout << "--renderer opencl: " << choice(any) << "\n";
+    std::cout << "--renderer auto:   " << (gpu ? choice(gpu) : std::string("the CPU (no OpenCL GPU or accelerator)"))
+              << "\n";
     return 0;
 }
 

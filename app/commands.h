@@ -25,5 +25,6 @@ int run_denoise(const Options& o);
 int run_profile(const Options& o);
 int run_params(const Options& o);
 int run_about(const Options& o);
+int run_list_devices(const Options& o);
 
 } // namespace velnor

@@ -93,11 +93,29 @@ PF_Err su_get_current_state(PF_ProgPtr ref, std::int32_t index, const PF_Time* s
     return context_of(ref).host->current_state(index, start, duration, state);
 }
 
+// The host_ref of every GPU world: their pixels are device memory of
+// B G R A floats, reached through the GPU device suite.
+const char kGpuWorld = 0;
+
 PF_Err su_get_pixel_format(const PF_EffectWorld* world, PF_PixelFormat* format)
 {
     if (!world || !format || !world->host_ref) return PF_Err_BAD_CALLBACK_PARAM;
-    *format = static_cast<const EffectHost*>(world->host_ref)->format();
+    *format = world->host_ref == &kGpuWorld ? PF_PixelFormat_GPU_BGRA128
+                                            : static_cast<const EffectHost*>(world->host_ref)->format();
     return PF_Err_NONE;
+}
+
+PF_Err su_get_device_info(PF_ProgPtr, std::uint32_t index, PF_GPUDeviceInfo* info)
+{
+    if (!info || !g_host) return PF_Err_BAD_CALLBACK_PARAM;
+    return g_host->gpu_device_info(index, info);
+}
+
+PF_Err su_get_gpu_world_data(PF_ProgPtr ref, PF_EffectWorld* world, void** address)
+{
+    EffectHost::RenderCall* call = call_of(ref);
+    if (!call || !world || !address) return PF_Err_BAD_CALLBACK_PARAM;
+    return context_of(ref).host->gpu_world_data(*call, world, address);
 }
 
 PF_Err su_iterate_generic(std::int32_t iterations, void* refcon, PF_IterateGenericFunc fn)
@@ -133,12 +151,13 @@ SPErr acquire_suite(const char* name, std::int32_t version, const void** suite)
     static const PF_WorldSuite2 worldSuite = {su_get_pixel_format};
     static const PF_Iterate8Suite1 iterate = {su_iterate_generic};
     static const PF_HandleSuite2 handles = {su_new_handle, su_dispose_handle};
+    static const PF_GPUDeviceSuite1 gpu = {su_get_device_info, su_get_gpu_world_data};
     if (!suite) return 1;
     *suite = nullptr;
     if (!name) return 1;
-    // This host has no GPU device to offer, so "PF GPU Device Suite" is not
-    // among its suites.
-    if (!std::strcmp(name, kPFParamUtilsSuite) && version == kPFParamUtilsSuiteVersion3)
+    if (!std::strcmp(name, kPFGPUDeviceSuite) && version == kPFGPUDeviceSuiteVersion1)
+        *suite = &gpu;
+    else if (!std::strcmp(name, kPFParamUtilsSuite) && version == kPFParamUtilsSuiteVersion3)
         *suite = &paramUtils;
     else if (!std::strcmp(name, kPFWorldSuite) && version == kPFWorldSuiteVersion2)
         *suite = &worldSuite;
@@ -217,7 +236,13 @@ EffectHost::~EffectHost()
 {
     Context ctx{this, nullptr};
     PF_OutData out = {};
+    if (gpuData_) {
+        PF_GPUDeviceSetdownInput in = {gpuData_, PF_GPU_Framework_OPENCL, 0};
+        PF_GPUDeviceSetdownExtra extra = {&in};
+        command(PF_Cmd_GPU_DEVICE_SETDOWN, &ctx, 0, &out, &extra);
+    }
     command(PF_Cmd_GLOBAL_SETDOWN, &ctx, 0, &out, nullptr);
+    opencl_.reset();
     g_host = nullptr;
 }
 
@@ -443,9 +468,14 @@ PF_Err EffectHost::checkout_pixels(RenderCall& call, std::int32_t id, PF_EffectW
     if (!co->nonEmpty) return PF_Err_NONE;
     try {
         std::shared_ptr<const HostWorld> frame = co->layer->frame(co->frame);
-        call.worlds.push_back(frame->world);
+        if (call.gpu) {
+            void* buffer = opencl_->upload(frame->world, format_);
+            *world = &gpu_world(call, frame->world.width, frame->world.height, buffer).world;
+        } else {
+            call.worlds.push_back(frame->world);
+            *world = &call.worlds.back();
+        }
         call.held.emplace_back(id, std::move(frame));
-        *world = &call.worlds.back();
         return PF_Err_NONE;
     } catch (const AppError& e) {
         note_failure(e.what());
@@ -460,11 +490,59 @@ PF_Err EffectHost::checkout_output(RenderCall& call, PF_EffectWorld** world)
 {
     try {
         if (!call.output) call.output = make_world(input_->width(), input_->height(), format_, this);
+        if (call.gpu && !call.gpuOutput)
+            call.gpuOutput = &gpu_world(call, input_->width(), input_->height(),
+                                        opencl_->create(input_->width(), input_->height()));
     } catch (const std::bad_alloc&) {
         return PF_Err_OUT_OF_MEMORY;
+    } catch (const AppError& e) {
+        note_failure(e.what());
+        return PF_Err_OUT_OF_MEMORY;
     }
-    *world = &call.output->world;
+    *world = call.gpu ? &call.gpuOutput->world : &call.output->world;
     return PF_Err_NONE;
+}
+
+EffectHost::GpuWorld& EffectHost::gpu_world(RenderCall& call, int width, int height, void* buffer)
+{
+    GpuWorld g;
+    g.world.width = width;
+    g.world.height = height;
+    g.world.rowbytes = width * 16;
+    g.world.host_ref = const_cast<char*>(&kGpuWorld);
+    g.buffer = buffer;
+    try {
+        call.gpuWorlds.push_back(g);
+    } catch (...) {
+        opencl_->release(buffer);
+        throw;
+    }
+    return call.gpuWorlds.back();
+}
+
+void EffectHost::release_gpu_worlds(RenderCall& call)
+{
+    for (GpuWorld& g : call.gpuWorlds) opencl_->release(g.buffer);
+    call.gpuWorlds.clear();
+    call.gpuOutput = nullptr;
+}
+
+PF_Err EffectHost::gpu_device_info(std::uint32_t index, PF_GPUDeviceInfo* info) const
+{
+    if (!opencl_ || index != 0) return PF_Err_BAD_CALLBACK_PARAM;
+    *info = opencl_->device_info();
+    return PF_Err_NONE;
+}
+
+PF_Err EffectHost::gpu_world_data(RenderCall& call, const PF_EffectWorld* world, void** address) const
+{
+    *address = nullptr;
+    for (const GpuWorld& g : call.gpuWorlds)
+        if (&g.world == world) {
+            *address = g.buffer;
+            return PF_Err_NONE;
+        }
+    return PF_Err_BAD_CALLBACK_PARAM;
 }
 
 PF_Err EffectHost::checkin_pixels(RenderCall& call, std::int32_t id)
@@ -559,6 +637,72 @@ std::string effect_log_path()
     return "/tmp/Velnor.log";
 }
 
+namespace {
+
+// The effect explains its failures in its log; the last line names the
+// latest, without the log's prefix. The log is read only as a regular file
+// of bounded size: anything planted under its name is passed over.
+std::string last_effect_log_line()
+{
+    std::string last;
+    try {
+        std::istringstream log(read_regular_file(effect_log_path(), 4u << 20));
+        for (std::string line; std::getline(log, line);) last = line;
+    } catch (const AppError&) {
+    }
+    const std::size_t prefix = last.find("] ");
+    return prefix == std::string::npos ? last : last.substr(prefix + 2);
+}
+
+} // namespace
+
+std::string EffectHost::use_renderer(const std::string& renderer, std::string* note)
+{
+    if (renderer == "cpu") return "the CPU";
+    const bool required = renderer == "opencl";
+    std::string why;
+    const std::vector<OpenCLDeviceEntry> devices = opencl_devices(&why);
+    const OpenCLDeviceEntry* entry = pick_opencl_device(devices, !required);
+    if (!entry) {
+        if (required) throw AppError("--renderer opencl: " + why);
+        return "the CPU";
+    }
+    const std::string name = "OpenCL device " + entry->deviceName;
+    std::unique_ptr<OpenCLHost> device = OpenCLHost::open(*entry, &why);
+    if (device) {
+        opencl_ = std::move(device);
+        PF_GPUDeviceSetupInput in = {PF_GPU_Framework_OPENCL, 0};
+        PF_GPUDeviceSetupOutput devOut = {nullptr};
+        PF_GPUDeviceSetupExtra extra = {&in, &devOut};
+        PF_OutData out = global_;
+        Context ctx{this, nullptr};
+        const PF_Err err = command(PF_Cmd_GPU_DEVICE_SETUP, &ctx, 0, &out, &extra);
+        if (err == PF_Err_NONE && devOut.gpu_data && (out.out_flags2 & PF_OutFlag2_SUPPORTS_GPU_RENDER_F32)) {
+            gpuData_ = devOut.gpu_data;
+            return name;
+        }
+        if (devOut.gpu_data) {
+            PF_GPUDeviceSetdownInput downIn = {devOut.gpu_data, PF_GPU_Framework_OPENCL, 0};
+            PF_GPUDeviceSetdownExtra downExtra = {&downIn};
+            command(PF_Cmd_GPU_DEVICE_SETDOWN, &ctx, 0, &out, &downExtra);
+        }
+        opencl_.reset();
+        why = last_effect_log_line();
+        if (why.find("GPU setup failed") == std::string::npos) why = "the effect declined it";
+    }
+    if (required) throw AppError("the effect cannot render on " + name + ": " + why);
+    if (note) *note = "note: rendering on the CPU: the effect cannot render on " + name + " (" + why + ")";
+    return "the CPU";
+}
+
+std::string EffectHost::renderer_summary() const
+{
+    const std::string gpu = opencl_ ? "OpenCL device " + opencl_->entry().deviceName : std::string();
+    if (gpuFrames_ == 0) return "the CPU";
+    if (cpuFrames_ == 0) return gpu;
+    return gpu + " (" + std::to_string(gpuFrames_) + " frames) and the CPU (" + std::to_string(cpuFrames_) + ")";
+}
+
 void EffectHost::fail(const char* stage, int index, PF_Err err)
 {
     if (!failure_.empty()) {
@@ -566,17 +710,7 @@ void EffectHost::fail(const char* stage, int index, PF_Err err)
         failure_.clear();
         throw AppError(m);
     }
-    // The effect explains its failures in its log; the last line names it.
-    // The log is read only as a regular file of bounded size: anything
-    // planted under its name is passed over.
-    std::string detail;
-    try {
-        std::istringstream log(read_regular_file(effect_log_path(), 4u << 20));
-        for (std::string line; std::getline(log, line);) detail = line;
-    } catch (const AppError&) {
-    }
-    const std::size_t prefix = detail.find("] ");
-    if (prefix != std::string::npos) detail = detail.substr(prefix + 2);
+    std::string detail = last_effect_log_line();
     if (detail.find("failed") == std::string::npos) detail.clear();
     throw AppError(std::string("the effect failed to ") + stage + " frame " + std::to_string(frame_number(index)) + ": " +
                    error_name(err) + (detail.empty() ? "" : " (" + detail + ")"));
@@ -596,7 +730,8 @@ std::shared_ptr<HostWorld> EffectHost::render(int index)
     preIn.output_request.field = 0;
     preIn.output_request.channel_mask = 0xF;
     preIn.bitdepth = (std::int16_t)depth_of(format_);
-    preIn.what_gpu = PF_GPU_Framework_NONE;
+    preIn.what_gpu = gpuData_ ? PF_GPU_Framework_OPENCL : PF_GPU_Framework_NONE;
+    preIn.device_index = 0;
     PF_PreRenderOutput preOut = {};
     PF_PreRenderExtra preExtra = {&preIn, &preOut, &kPreRenderCallbacks};
     PF_OutData out = global_;
@@ -604,17 +739,27 @@ std::shared_ptr<HostWorld> EffectHost::render(int index)
     PreRenderData guard{&preOut};
     if (err != PF_Err_NONE) fail("prepare", index, err);
 
+    // A frame the effect offers to render on the device goes the GPU path.
+    call.gpu = gpuData_ && (preOut.flags & PF_RenderOutputFlag_GPU_RENDER_POSSIBLE);
+    struct GpuWorlds {
+        EffectHost* host;
+        RenderCall* call;
+        ~GpuWorlds() { host->release_gpu_worlds(*call); }
+    } gpuWorlds{this, &call};
     PF_SmartRenderInput renderIn = {};
     renderIn.output_request = preIn.output_request;
     renderIn.bitdepth = preIn.bitdepth;
     renderIn.pre_render_data = preOut.pre_render_data;
-    renderIn.what_gpu = PF_GPU_Framework_NONE;
+    renderIn.gpu_data = call.gpu ? gpuData_ : nullptr;
+    renderIn.what_gpu = call.gpu ? PF_GPU_Framework_OPENCL : PF_GPU_Framework_NONE;
     PF_SmartRenderExtra renderExtra = {&renderIn, &kSmartRenderCallbacks};
     out = global_;
-    err = command(PF_Cmd_SMART_RENDER, &ctx, time, &out, &renderExtra);
+    err = command(call.gpu ? PF_Cmd_SMART_RENDER_GPU : PF_Cmd_SMART_RENDER, &ctx, time, &out, &renderExtra);
     if (err != PF_Err_NONE) fail("render", index, err);
     if (!failure_.empty()) fail("render", index, err);
     if (!call.output) throw AppError("the effect rendered nothing for frame " + std::to_string(frame_number(index)));
+    if (call.gpu) opencl_->download(call.gpuOutput->buffer, call.output->world, format_);
+    ++(call.gpu ? gpuFrames_ : cpuFrames_);
     return call.output;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/layer.h"
+#include "app/opencl_host.h"
 #include "app/plugin_library.h"
 #include "app/thread_pool.h"
 #include "host/host_sdk.h"
@@ -71,7 +72,20 @@ public:
     std::int32_t time_step() const { return timeStep_; }
     std::uint32_t time_scale() const { return timeScale_; }
 
-    // Renders frame index of the input; throws AppError.
+    // Where the renders that follow run: "cpu", "opencl" (the first OpenCL
+    // GPU or accelerator, else the first OpenCL device) or "auto" (an
+    // OpenCL GPU or accelerator when there is one and the effect can set it
+    // up, else the CPU). The device is offered to the effect through
+    // PF_Cmd_GPU_DEVICE_SETUP. Returns what was chosen ("OpenCL device
+    // NAME" or "the CPU"); *note receives why auto fell back to the CPU.
+    // Throws AppError when "opencl" cannot be had.
+    std::string use_renderer(const std::string& renderer, std::string* note);
+    // What the renders ran on so far, for the closing line.
+    std::string renderer_summary() const;
+
+    // Renders frame index of the input; throws AppError. With a device set
+    // up, a frame the effect offers to render on it is rendered on the GPU
+    // path with device worlds; any other on the CPU path.
     std::shared_ptr<HostWorld> render(int index);
 
     PF_PixelFormat format() const { return format_; }
@@ -83,12 +97,20 @@ public:
         int frame = 0;
         bool nonEmpty = false;
     };
+    // A world of a GPU render: device memory of B G R A floats.
+    struct GpuWorld {
+        PF_EffectWorld world = {};
+        void* buffer = nullptr; // the cl_mem
+    };
     struct RenderCall {
         int index = 0;
         std::vector<std::pair<std::int32_t, Checkout>> layers;
         std::vector<std::pair<std::int32_t, std::shared_ptr<const HostWorld>>> held;
         std::deque<PF_EffectWorld> worlds; // what the effect was handed, one per checkout
         std::shared_ptr<HostWorld> output;
+        bool gpu = false;                 // the GPU path: the effect gets gpuWorlds
+        std::deque<GpuWorld> gpuWorlds;   // the output's is gpuOutput
+        GpuWorld* gpuOutput = nullptr;
     };
     struct Context {
         EffectHost* host;
@@ -104,6 +126,8 @@ public:
     PF_Err checkout_pixels(RenderCall& call, std::int32_t id, PF_EffectWorld** world);
     PF_Err checkout_output(RenderCall& call, PF_EffectWorld** world);
     PF_Err checkin_pixels(RenderCall& call, std::int32_t id);
+    PF_Err gpu_device_info(std::uint32_t index, PF_GPUDeviceInfo* info) const;
+    PF_Err gpu_world_data(RenderCall& call, const PF_EffectWorld* world, void** address) const;
     // A host failure inside a callback, reported after the command returns.
     void note_failure(const std::string& message);
 
@@ -113,6 +137,8 @@ private:
     Layer* layer_of(std::int32_t index) const;
     int frame_at(const Layer& layer, std::int64_t time) const;
     [[noreturn]] void fail(const char* stage, int index, PF_Err err);
+    GpuWorld& gpu_world(RenderCall& call, int width, int height, void* buffer);
+    void release_gpu_worlds(RenderCall& call);
 
     PluginLibrary& plugin_;
     ThreadPool pool_;
@@ -126,6 +152,9 @@ private:
     std::int32_t timeStep_ = 0;
     std::uint32_t timeScale_ = 24;
     std::string failure_;
+    std::unique_ptr<OpenCLHost> opencl_;
+    void* gpuData_ = nullptr; // the effect's handle of the device it set up
+    int gpuFrames_ = 0, cpuFrames_ = 0;
 };
 
 // The name of a host error code.

@@ -24,6 +24,7 @@ int main(int argc, char** argv)
             std::printf("velnor %s\n", kVelnorVersion);
             return 0;
         }
+        if (o.command == "list-devices") return run_list_devices(o);
         if (o.command == "denoise" || o.command == "submit") return run_denoise(o);
         if (o.command == "verify") return run_verify(o);
         if (o.command == "profile") return run_profile(o);

@@ -1,18 +1,22 @@
-// Frame-time benchmark of the CPU renderer: renders a 1920 x 1080 frame of
+// Frame-time benchmark of the renderer: renders a 1920 x 1080 frame of
 // noisy content through renderFrame and reports milliseconds per frame and
 // peak memory for each Quality, Multichannel and Single Channel, temporal
 // filtering over 2 and 4 neighbours, and the measurement alone, at every
-// instruction-set level with and without the block fast path.
+// CPU instruction-set level with and without the block fast path, and on
+// the first OpenCL device (level "OpenCL": the kernel path on device
+// buffers of B G R A floats, as a GPU render gets them from its host).
 //
 // The instruction-set level is decided once per process, so the benchmark
-// runs one child process per level (the same program with VN_CPU_ISA set)
-// and gathers their results into one table and one JSON document.
+// runs one child process per level (the same program with VN_CPU_ISA set,
+// or with --backend opencl) and gathers their results into one table and
+// one JSON document. A level whose device is missing is skipped with a note.
 //
 //   vn_bench [--input clean.png] [--depth 8|16|32] [--iterations N]
-//            [--levels scalar,SSE,AVX2,AVX512] [--cases all|main|NAME,...]
+//            [--levels scalar,SSE,AVX2,AVX512,OpenCL] [--cases all|main|NAME,...]
 //            [--fast both|yes|no] [--rounds R] [--json out.json] [--profile]
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include "backends/cpu/cpu_backend.h"
 #include "backends/cpu/host_cache.h"
 #include "backends/cpu/isa.h"
+#include "backends/opencl/opencl_device.h"
 #include "engine/engine.h"
 #include "kernels/kernel_names.h"
 #include "platform/platform.h"
@@ -204,7 +209,8 @@ struct Options {
     std::string input;
     int depth = 8;
     int iterations = 5;
-    std::vector<std::string> levels = {"scalar", "SSE", "AVX2", "AVX512"};
+    std::vector<std::string> levels = {"scalar", "SSE", "AVX2", "AVX512", "OpenCL"};
+    bool opencl = false; // child: render on the first OpenCL device
     std::vector<std::string> cases;
     std::string json;
     bool profile = false;
@@ -251,6 +257,148 @@ struct Frames {
     std::vector<unsigned char> outBytes;
 };
 
+// ---------------------------------------------------------------------------
+// OpenCL: the host's side (context, in-order queue, device frames) and the
+// per-kernel split
+// ---------------------------------------------------------------------------
+
+// What a host does before a GPU render: a context and an in-order queue on
+// the first GPU or accelerator (else the first device), and the effect's
+// device made on them (kernels built from the embedded program).
+struct OpenCLRun {
+    cl_context context = nullptr;
+    cl_command_queue queue = nullptr;
+    std::unique_ptr<VNGpuDevice> device;
+    std::string name;
+    ~OpenCLRun()
+    {
+        device.reset();
+        const OpenCLApi& cl = opencl_api();
+        if (queue) cl.clReleaseCommandQueue(queue);
+        if (context) cl.clReleaseContext(context);
+    }
+};
+
+bool open_opencl(OpenCLRun& run, std::string& why)
+{
+    const OpenCLApi& cl = opencl_api();
+    cl_uint np = 0;
+    if (!cl.loaded || cl.clGetPlatformIDs(0, nullptr, &np) != CL_SUCCESS || np == 0) {
+        why = "no OpenCL runtime";
+        return false;
+    }
+    std::vector<cl_platform_id> plats(np);
+    cl.clGetPlatformIDs(np, plats.data(), nullptr);
+    cl_device_id chosen = nullptr;
+    for (int gpuOnly = 1; gpuOnly >= 0 && !chosen; --gpuOnly)
+        for (cl_platform_id p : plats) {
+            const cl_device_type t = gpuOnly ? CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_ACCELERATOR : CL_DEVICE_TYPE_ALL;
+            if (cl.clGetDeviceIDs(p, t, 1, &chosen, nullptr) == CL_SUCCESS && chosen) break;
+            chosen = nullptr;
+        }
+    if (!chosen) {
+        why = "no OpenCL device";
+        return false;
+    }
+    char name[256] = {};
+    cl.clGetDeviceInfo(chosen, CL_DEVICE_NAME, sizeof name - 1, name, nullptr);
+    run.name = name;
+    cl_int err = CL_SUCCESS;
+    run.context = cl.clCreateContext(nullptr, 1, &chosen, nullptr, nullptr, &err);
+    if (!run.context) {
+        why = opencl_failure("clCreateContext", err);
+        return false;
+    }
+    run.queue = cl.clCreateCommandQueue(run.context, chosen, 0, &err);
+    if (!run.queue) {
+        why = opencl_failure("clCreateCommandQueue", err);
+        return false;
+    }
+    run.device.reset(make_opencl_device(run.context, chosen, run.queue, &why));
+    return run.device != nullptr;
+}
+
+// A host frame as the device frame a GPU host hands over: B G R A floats,
+// rows of width x 16 bytes, in a buffer of the backend.
+struct DeviceFrame {
+    VNBackend* backend = nullptr;
+    VNBuffer buffer;
+    HostFrame frame;
+    ~DeviceFrame()
+    {
+        if (buffer.handle) backend->free(buffer);
+    }
+};
+
+bool device_frame(VNBackend* backend, const HostFrame& host, DeviceFrame& d)
+{
+    const std::size_t n = (std::size_t)host.width * host.height;
+    std::vector<float> bgra(n * 4, 0.0f);
+    for (std::size_t p = 0; p < n && host.data; ++p)
+        for (int c = 0; c < 4; ++c) {
+            float v;
+            if (host.format == VN_FRAME_ARGB8) v = (float)static_cast<const unsigned char*>(host.data)[p * 4 + c] / 255.0f;
+            else if (host.format == VN_FRAME_ARGB16)
+                v = (float)static_cast<const std::uint16_t*>(host.data)[p * 4 + c] / 32768.0f;
+            else v = static_cast<const float*>(host.data)[p * 4 + c];
+            bgra[p * 4 + 3 - c] = v;
+        }
+    d.backend = backend;
+    d.buffer = backend->alloc(bgra.size() * 4);
+    if (!d.buffer.handle || !backend->upload(d.buffer, bgra.data(), bgra.size() * 4, 0)) return false;
+    d.frame = host;
+    d.frame.format = VN_FRAME_BGRA_GPU;
+    d.frame.data = nullptr;
+    d.frame.outData = nullptr;
+    d.frame.device = VNBuffer{d.buffer.handle, d.buffer.size, false};
+    d.frame.rowBytes = host.width * 16;
+    return true;
+}
+
+// A backend that runs another and waits for each launch to complete, adding
+// its wall time to its kernel's total: the per-kernel split of a device that
+// offers no counters of its own. The waits serialise the queue, so the split
+// comes from a render of its own, never from the timed ones.
+class TimedLaunches : public VNBackend {
+public:
+    explicit TimedLaunches(VNBackend* inner) : inner_(inner) {}
+    const char* name() override { return inner_->name(); }
+    VNBuffer alloc(std::uint64_t bytes) override { return relay(inner_->alloc(bytes)); }
+    void free(VNBuffer& buf) override { inner_->free(buf); }
+    bool upload(const VNBuffer& dst, const void* src, std::uint64_t bytes, std::uint64_t off) override
+    {
+        return relay(inner_->upload(dst, src, bytes, off));
+    }
+    bool download(const VNBuffer& src, void* dst, std::uint64_t bytes, std::uint64_t off) override
+    {
+        return relay(inner_->download(src, dst, bytes, off));
+    }
+    bool copy(const VNBuffer& dst, std::uint64_t doff, const VNBuffer& src, std::uint64_t soff,
+              std::uint64_t bytes) override
+    {
+        return relay(inner_->copy(dst, doff, src, soff, bytes));
+    }
+    bool launch(std::int32_t id, std::int32_t gw, std::int32_t gh, const VNBuffer* bufs, std::int32_t nbufs,
+                const VNKP* kp) override
+    {
+        const std::uint64_t t0 = vn::platform::steady_ns();
+        const bool ok = inner_->launch(id, gw, gh, bufs, nbufs, kp) && inner_->finish();
+        if (id >= 0 && id < VN_KERNEL_COUNT) ms[id] += (double)(vn::platform::steady_ns() - t0) / 1e6;
+        return relay(ok);
+    }
+    bool finish() override { return relay(inner_->finish()); }
+
+    double ms[VN_KERNEL_COUNT] = {};
+
+private:
+    template <typename T> T relay(T result)
+    {
+        error = inner_->error;
+        return result;
+    }
+    VNBackend* inner_;
+};
+
 Frames make_frames(const Clean& clean, int depth)
 {
     Frames f;
@@ -276,6 +424,35 @@ struct Config {
     double peakMb = 0.0;
     double faults = 0.0; // minor page faults per timed render
 };
+
+// On a device the engine reads and writes device frames: the input, its
+// neighbours and the output are uploaded once and shared by every case.
+struct DeviceFrames {
+    DeviceFrame input, output, neighbours[4];
+};
+
+bool make_device_frames(VNBackend* backend, Frames& frames, DeviceFrames& d)
+{
+    if (!device_frame(backend, frames.input.frame, d.input)) return false;
+    HostFrame blank = frames.input.frame;
+    blank.data = nullptr;
+    if (!device_frame(backend, blank, d.output)) return false;
+    for (int k = 0; k < 4; ++k)
+        if (!device_frame(backend, frames.neighbours[k].frame, d.neighbours[k])) return false;
+    return true;
+}
+
+// The cases' frames moved onto the device.
+void use_device_frames(std::vector<Config>& configs, const DeviceFrames& d)
+{
+    for (Config& k : configs) {
+        k.fr.input = d.input.frame;
+        k.fr.output = d.output.frame;
+        for (int n = 0; n < k.fr.neighbourCount; ++n) k.fr.neighbours[n] = d.neighbours[n].frame;
+        // A GPU host takes float results unclamped, as they are.
+        k.s.clampOutput = 0;
+    }
+}
 
 // Every requested case with the fast path and, at a vector level, without
 // it, as --fast allows.
@@ -348,6 +525,15 @@ bool time_config(VNBackend* backend, const Options& o, Config& k)
     }
     getrusage(RUSAGE_SELF, &ru1);
     k.faults = (double)(ru1.ru_minflt - ru0.ru_minflt) / o.iterations;
+    if (!backend->is_cpu()) {
+        if (o.profile) {
+            TimedLaunches timed(backend);
+            RenderResult r;
+            k.profiled = renderFrame(&timed, k.s, k.fr, &r);
+            std::copy(timed.ms, timed.ms + VN_KERNEL_COUNT, k.kernelMs);
+        }
+        return true;
+    }
     cpu_profile_read(ms1);
     for (int n = 0; n < VN_KERNEL_COUNT; ++n) k.kernelMs[n] = (ms1[n] - ms0[n]) / o.iterations;
     return true;
@@ -375,14 +561,15 @@ void measure_peaks(VNBackend* backend, std::vector<Config>& configs)
 }
 
 // One JSON line per configuration, which the parent gathers.
-void print_config(const Config& k, const Options& o, int workers)
+void print_config(const Config& k, const Options& o, int workers, const char* level)
 {
     std::printf("{\"case\": \"%s\", \"description\": \"%s\", \"isa\": \"%s\", \"fast_path\": %s, "
                 "\"ms_median\": %.2f, \"ms_min\": %.2f, \"engine_ms_median\": %.2f, \"cpu_ms_median\": %.2f, "
                 "\"render_peak_mb\": %.1f, "
                 "\"page_faults\": %.0f, \"levels\": %d, \"iterations\": %d, \"workers\": %d",
-                k.c->name, describe(*k.c).c_str(), isa_name(), k.fast ? "true" : "false", median(k.wall),
-                *std::min_element(k.wall.begin(), k.wall.end()), median(k.engine), median(k.cpu), k.peakMb, k.faults, k.levels,
+                k.c->name, describe(*k.c).c_str(), level, k.fast ? "true" : "false", median(k.wall),
+                *std::min_element(k.wall.begin(), k.wall.end()), median(k.engine), median(k.cpu),
+                k.peakMb, k.faults, k.levels,
                 o.iterations, workers);
     if (k.profiled) {
         std::printf(", \"kernel_ms\": {");
@@ -397,11 +584,55 @@ void print_config(const Config& k, const Options& o, int workers)
     std::printf("}\n");
 }
 
+// The exit status of a child whose level has no device here.
+constexpr int kNoDevice = 3;
+
+int run_opencl_child(const Options& o, Frames& frames)
+{
+    OpenCLRun run;
+    std::string why;
+    if (!open_opencl(run, why)) {
+        std::fprintf(stderr, "OpenCL: %s\n", why.c_str());
+        return kNoDevice;
+    }
+    std::fprintf(stderr, "OpenCL device: %s\n", run.name.c_str());
+    VNBackend* backend = run.device->create_backend();
+    struct Release {
+        VNGpuDevice* device;
+        VNBackend* backend;
+        ~Release() { device->release_backend(backend); }
+    } release{run.device.get(), backend};
+    std::vector<Config> configs = make_configs(o, frames, false);
+    {
+        DeviceFrames d;
+        if (!make_device_frames(backend, frames, d)) {
+            std::fprintf(stderr, "OpenCL: %s\n", backend->error.c_str());
+            return 1;
+        }
+        use_device_frames(configs, d);
+        for (Config& k : configs)
+            if (!time_config(backend, o, k)) return 1;
+        // Device memory: what the device's buffer pool holds after one
+        // render from an empty pool, every buffer of the render given back
+        // to it (the frames excepted).
+        for (Config& k : configs) {
+            run.device->trim();
+            RenderResult r;
+            renderFrame(backend, k.s, k.fr, &r);
+            k.peakMb = (double)run.device->pooled_bytes() / (1024.0 * 1024.0);
+        }
+    }
+    for (const Config& k : configs) print_config(k, o, 0, "OpenCL");
+    std::fflush(stdout);
+    return 0;
+}
+
 int run_child(const Options& o)
 {
     Clean clean;
     if (!load_clean(o, clean)) return 1;
     Frames frames = make_frames(clean, o.depth);
+    if (o.opencl) return run_opencl_child(o, frames);
 
     std::unique_ptr<VNBackend> backend(make_cpu_backend(nullptr, nullptr, 0));
     const int workers = static_cast<CpuBackend*>(backend.get())->worker_count;
@@ -409,7 +640,7 @@ int run_child(const Options& o)
     for (Config& k : configs)
         if (!time_config(backend.get(), o, k)) return 1;
     measure_peaks(backend.get(), configs);
-    for (const Config& k : configs) print_config(k, o, workers);
+    for (const Config& k : configs) print_config(k, o, workers, isa_name());
     std::fflush(stdout);
     return 0;
 }
@@ -470,7 +701,8 @@ int run_parent(const Options& o, const char* self)
                                                  : "";
             std::string cmd = std::string(env) + (o.profile ? " VN_PROFILE=1" : "") + " " + quoted(self) +
                               " --child --depth " + std::to_string(o.depth) + " --iterations " +
-                              std::to_string(o.iterations);
+                              std::to_string(o.iterations) + (o.profile ? " --profile" : "") +
+                              (level == "OpenCL" ? " --backend opencl" : "");
             if (!o.input.empty()) cmd += " --input " + quoted(o.input);
             std::string cs;
             for (const std::string& c : o.cases) cs += (cs.empty() ? "" : ",") + c;
@@ -485,7 +717,12 @@ int run_parent(const Options& o, const char* self)
                 while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
                 if (!l.empty() && l[0] == '{') mine.push_back(l);
             }
-            if (pclose(p) != 0) {
+            const int status = pclose(p);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == kNoDevice) {
+                std::fprintf(stderr, "level %s skipped: no device\n", level.c_str());
+                continue;
+            }
+            if (status != 0) {
                 std::fprintf(stderr, "level %s failed\n", level.c_str());
                 return 1;
             }
@@ -504,7 +741,7 @@ int run_parent(const Options& o, const char* self)
         }
     }
 
-    std::printf("Velnor CPU benchmark: %s, %d bpc, %d renders per row (best of %d rounds), %u hardware threads\n",
+    std::printf("Velnor benchmark: %s, %d bpc, %d renders per row (best of %d rounds), %u hardware threads\n",
                 o.input.empty() ? "synthetic 1920x1080" : o.input.c_str(), o.depth, o.iterations, o.rounds,
                 vn::platform::processor_count());
     std::printf("%-44s %-7s %-5s %10s %10s %10s %12s\n", "case", "ISA", "fast", "ms/frame", "min ms", "CPU ms",
@@ -553,13 +790,14 @@ int main(int argc, char** argv)
         else if (a == "--cases") cases = next();
         else if (a == "--json") o.json = next();
         else if (a == "--profile") o.profile = true;
+        else if (a == "--backend") o.opencl = next() == "opencl";
         else if (a == "--fast") o.fast = next();
         else if (a == "--rounds") o.rounds = std::max(1, std::atoi(next().c_str()));
         else if (a[0] != '-' && o.input.empty()) o.input = a;
         else {
             std::fprintf(stderr,
                          "usage: vn_bench [clean.png] [--depth 8|16|32] [--iterations N] "
-                         "[--levels scalar,SSE,AVX2,AVX512] [--cases all|main|NAME,...] [--fast both|yes|no] "
+                         "[--levels scalar,SSE,AVX2,AVX512,OpenCL] [--cases all|main|NAME,...] [--fast both|yes|no] "
                          "[--rounds R] [--json FILE] [--profile]\n");
             return 2;
         }

@@ -36,19 +36,13 @@ VNGpuDevice* device_of(const void* gpuData)
 // shorter than its pixels, or no device address.
 HostFrame gpu_frame(PF_InData* in, const PF_GPUDeviceSuite1& suite, PF_EffectWorld* w)
 {
-    HostFrame f;
-    if (!w || !world_rows_hold_pixels(*w, VN_FRAME_BGRA_GPU)) return f;
+    HostFrame f = world_frame(w, VN_FRAME_BGRA_GPU);
+    if (!frameGiven(f)) return f;
     void* address = nullptr;
     if (!suite.GetGPUWorldData || suite.GetGPUWorldData(in->effect_ref, w, &address) != PF_Err_NONE || !address)
-        return f;
-    f.format = VN_FRAME_BGRA_GPU;
+        return HostFrame();
     f.device = VNBuffer{(std::uint64_t)(std::uintptr_t)address, (std::uint64_t)w->rowbytes * (std::uint64_t)w->height,
                         false};
-    f.rowBytes = w->rowbytes;
-    f.width = w->width;
-    f.height = w->height;
-    f.originX = w->origin_x;
-    f.originY = w->origin_y;
     return f;
 }
 

@@ -104,15 +104,9 @@ PF_Err checkout_mask(const PreRender& pr, PreRenderData& pd)
 
 HostFrame host_frame(const PF_EffectWorld* w, std::int32_t format)
 {
-    HostFrame f;
-    if (!w || !w->data || !world_rows_hold_pixels(*w, format)) return f;
-    f.format = format;
-    f.data = w->data;
-    f.rowBytes = w->rowbytes;
-    f.width = w->width;
-    f.height = w->height;
-    f.originX = w->origin_x;
-    f.originY = w->origin_y;
+    if (!w || !w->data) return HostFrame();
+    HostFrame f = world_frame(w, format);
+    if (frameGiven(f)) f.data = w->data;
     return f;
 }
 
@@ -266,6 +260,19 @@ bool world_rows_hold_pixels(const PF_EffectWorld& world, std::int32_t format)
     const std::int64_t pixelBytes = format == VN_FRAME_ARGB8 ? 4 : format == VN_FRAME_ARGB16 ? 8 : 16;
     return world.width > 0 && world.height > 0 &&
            (std::int64_t)world.rowbytes >= (std::int64_t)world.width * pixelBytes;
+}
+
+HostFrame world_frame(const PF_EffectWorld* w, std::int32_t format)
+{
+    HostFrame f;
+    if (!w || !world_rows_hold_pixels(*w, format)) return f;
+    f.format = format;
+    f.rowBytes = w->rowbytes;
+    f.width = w->width;
+    f.height = w->height;
+    f.originX = w->origin_x;
+    f.originY = w->origin_y;
+    return f;
 }
 
 void host_parallel_for(void* context, std::int32_t count, VNTask task, void* task_ctx)

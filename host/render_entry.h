@@ -56,6 +56,10 @@ PF_Err engine_error_code(const std::string& message);
 // 4). A world with shorter rows would have the engine read or write past
 // each row into the next and past the last: it counts as absent.
 bool world_rows_hold_pixels(const PF_EffectWorld& world, std::int32_t format);
+// A world as a frame of the format: its row bytes, size and origin, without
+// its pixels, which the caller points at; absent (VN_FRAME_NONE) when there
+// is no world or its rows do not hold its pixels.
+HostFrame world_frame(const PF_EffectWorld* world, std::int32_t format);
 
 // A ParallelFor over the host's iteration suite (context: the
 // PF_Iterate8Suite1, or null). Without the suite or for fewer than two tasks

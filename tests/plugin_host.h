@@ -116,12 +116,17 @@ inline void fill_frame(PF_PixelFormat f, int w, int h, int rowBytes, std::uint64
                 const double grain = c == 0 ? 0.0 : ((double)(r & 1023) / 1023.0 - 0.5) * 0.08;
                 const double v = base + grain;
                 const std::size_t i = (std::size_t)x * 4 + c;
-                if (f == PF_PixelFormat_ARGB32)
+                // Rows of an odd number of bytes (worlds shaped by a test)
+                // leave the wider channels unaligned: copied, not stored.
+                if (f == PF_PixelFormat_ARGB32) {
                     row[i] = (std::uint8_t)(v * 255.0 + 0.5);
-                else if (f == PF_PixelFormat_ARGB64)
-                    reinterpret_cast<std::uint16_t*>(row)[i] = (std::uint16_t)(v * 32768.0 + 0.5);
-                else
-                    reinterpret_cast<float*>(row)[i] = (float)v;
+                } else if (f == PF_PixelFormat_ARGB64) {
+                    const std::uint16_t u = (std::uint16_t)(v * 32768.0 + 0.5);
+                    std::memcpy(row + i * 2, &u, sizeof u);
+                } else {
+                    const float u = (float)v;
+                    std::memcpy(row + i * 4, &u, sizeof u);
+                }
             }
         }
     }
@@ -311,10 +316,12 @@ struct World {
         std::vector<std::uint8_t> r = pixels;
         const int perRow = std::min(world.width, std::max(world.rowbytes, 0) / 16); // short rows: what fits
         for (int y = 0; y < world.height; ++y) {
-            float* p = reinterpret_cast<float*>(r.data() + (std::size_t)y * world.rowbytes);
-            for (int x = 0; x < perRow; ++x, p += 4) {
-                std::swap(p[0], p[3]);
-                std::swap(p[1], p[2]);
+            std::uint8_t* p = r.data() + (std::size_t)y * world.rowbytes;
+            for (int x = 0; x < perRow; ++x, p += 16) {
+                float v[4]; // copied: odd row bytes leave the floats unaligned
+                std::memcpy(v, p, sizeof v);
+                std::reverse(v, v + 4);
+                std::memcpy(p, v, sizeof v);
             }
         }
         return r;
