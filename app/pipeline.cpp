@@ -131,8 +131,11 @@ void FramePrefetcher::rendering(int index, int next)
         offsets_[l] = offsets;
         if (window.empty()) window = {0};
         // Reading ahead must not push out of the cache what the next
-        // render uses.
-        if (next < 0 || window.size() + 1 > layer.capacity()) continue;
+        // render uses. Nothing is read ahead of the first render, which has
+        // not read its own frames yet: a movie decodes in order, and a later
+        // frame read first would make it seek back (and take the decoder's
+        // messages about a damaged start with it).
+        if (next < 0 || previous_ < 0 || window.size() + 1 > layer.capacity()) continue;
         for (int f : frames_ahead(layer, window, next))
             if (!layer.cached(f)) ahead.push_back({&layer, f});
     }
