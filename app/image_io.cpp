@@ -1,9 +1,12 @@
 // Still images and numbered sequences through OpenImageIO.
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 
 #include "app/app_error.h"
@@ -531,6 +534,21 @@ std::string about_final(std::string message, const OutputFile& file)
     return message.empty() ? "write failed" : message;
 }
 
+// Why a writer that writes the temporary file itself failed. Its own words
+// ("Could not open", "TIFFWriteScanline failed") hide a full disk, so the
+// system's reason comes first: the error its last write left, or a file
+// system with no room left.
+std::string write_failure(const std::string& message, const OutputFile& file, int err)
+{
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG || err == EIO) return std::strerror(err);
+    const std::string& temp = file.temp_path();
+    const std::size_t slash = temp.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : temp.substr(0, slash);
+    struct statvfs fs;
+    if (statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0) return std::strerror(ENOSPC);
+    return about_final(message, file);
+}
+
 // Formats that can encode into memory do, and their bytes go through the
 // checked output file; the rest write the temporary file themselves, which
 // is then read back, since their own write errors may go unreported. TIFF
@@ -558,8 +576,11 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
         out.reset();
         file.write(bytes.data(), bytes.size());
     } else {
-        if (!(out->open(file.temp_path(), spec) && out->write_image(type, packed.data()) && out->close()))
-            throw AppError("cannot write " + path + ": " + about_final(out->geterror(), file));
+        errno = 0;
+        if (!(out->open(file.temp_path(), spec) && out->write_image(type, packed.data()) && out->close())) {
+            const int err = errno;
+            throw AppError("cannot write " + path + ": " + write_failure(out->geterror(), file, err));
+        }
         out.reset();
         const OIIO::ImageSpec config = unassociated_config();
         auto back = OIIO::ImageInput::open(file.temp_path(), &config);
