@@ -686,6 +686,14 @@ std::string EffectHost::use_renderer(const std::string& renderer, std::string* n
     if (renderer == "cpu") return "the CPU";
     const bool automatic = renderer == "auto";
     std::vector<std::string> refusals; // devices auto found but could not render on
+    // What auto settled on, with a note naming the devices it passed over.
+    auto chosen = [&](const std::string& name) {
+        if (note && !refusals.empty()) {
+            *note = "note: rendering on " + name + ": " + refusals.front();
+            for (std::size_t i = 1; i < refusals.size(); ++i) *note += "; " + refusals[i];
+        }
+        return name;
+    };
     auto refused = [&](const std::string& name, const std::string& why) {
         if (!automatic) throw AppError("the effect cannot render on " + name + ": " + why);
         refusals.push_back("the effect cannot render on " + name + " (" + why + ")");
@@ -699,7 +707,7 @@ std::string EffectHost::use_renderer(const std::string& renderer, std::string* n
         } else {
             const std::string name = "CUDA device " + devices.front().name;
             std::unique_ptr<CudaHost> device = CudaHost::open(devices.front(), &why);
-            if (device && offer_device(std::move(device), &why)) return name;
+            if (device && offer_device(std::move(device), &why)) return chosen(name);
             refused(name, why);
         }
     }
@@ -712,15 +720,11 @@ std::string EffectHost::use_renderer(const std::string& renderer, std::string* n
         } else {
             const std::string name = "OpenCL device " + entry->deviceName;
             std::unique_ptr<OpenCLHost> device = OpenCLHost::open(*entry, &why);
-            if (device && offer_device(std::move(device), &why)) return name;
+            if (device && offer_device(std::move(device), &why)) return chosen(name);
             refused(name, why);
         }
     }
-    if (note && !refusals.empty()) {
-        *note = "note: rendering on the CPU: " + refusals.front();
-        for (std::size_t i = 1; i < refusals.size(); ++i) *note += "; " + refusals[i];
-    }
-    return "the CPU";
+    return chosen("the CPU");
 }
 
 std::string EffectHost::renderer_summary() const

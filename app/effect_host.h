@@ -79,8 +79,8 @@ public:
     // GPU or accelerator, that the effect can set up; else the CPU). A device
     // is offered to the effect through PF_Cmd_GPU_DEVICE_SETUP. Returns what
     // was chosen ("CUDA device NAME", "OpenCL device NAME" or "the CPU");
-    // *note receives why auto fell back to the CPU when the effect refused a
-    // device. Throws AppError when "cuda" or "opencl" cannot be had.
+    // *note receives the devices auto passed over because the effect (or
+    // velnor) could not set them up. Throws AppError when "cuda" or "opencl" cannot be had.
     std::string use_renderer(const std::string& renderer, std::string* note);
     // What the renders ran on so far, for the closing line.
     std::string renderer_summary() const;
