@@ -78,7 +78,7 @@ usage:
   velnor profile INPUT [-o REPORT.png] [--frame N] [options]   (N: default the first)
   velnor params
   velnor about
-  velnor --list-devices   the OpenCL platforms and devices, and what --renderer picks
+  velnor --list-devices   the CUDA and OpenCL devices, and what --renderer picks
 
 INPUT and OUTPUT: an image (PNG, TIFF, OpenEXR, JPEG, DPX, ...), a numbered image
 sequence given as a pattern (shot.%04d.exr or shot.####.exr), a movie (.mov, .mp4,
@@ -111,11 +111,12 @@ denoise options:
                       16-bit and float files, so that nothing is lost; 16 means 0..32768,
                       which holds a little more than 15 bits, so 16-bit files do not
                       pass through it exactly
-  --renderer auto|cpu|opencl
-                      where the effect renders. opencl: on an OpenCL device (the first GPU
-                      or accelerator, else the first device) that velnor offers the effect,
-                      with the frames in device memory; auto (default): on an OpenCL GPU or
-                      accelerator when the effect can set one up, else on the CPU; cpu: on
+  --renderer auto|cpu|cuda|opencl
+                      where the effect renders. cuda: on the first CUDA device; opencl: on
+                      an OpenCL device (the first GPU or accelerator, else the first
+                      device); either is offered to the effect with the frames in device
+                      memory. auto (default): on the first CUDA device, else an OpenCL GPU
+                      or accelerator, that the effect can set up, else on the CPU; cpu: on
                       the CPU. The closing line names the renderer used
   --threads N         threads for the effect (default: one per processor)
   --codec NAME        movie encoder (FFmpeg name). Default: the input movie's codec where
@@ -249,8 +250,8 @@ Options parse_command_line(int argc, char** argv)
             o.depth = std::atoi(v.c_str());
         } else if (a == "--renderer") {
             o.renderer = next();
-            if (o.renderer != "auto" && o.renderer != "cpu" && o.renderer != "opencl")
-                throw usage_error("--renderer " + o.renderer + ": expected auto, cpu or opencl");
+            if (o.renderer != "auto" && o.renderer != "cpu" && o.renderer != "cuda" && o.renderer != "opencl")
+                throw usage_error("--renderer " + o.renderer + ": expected auto, cpu, cuda or opencl");
         } else if (a == "--threads")
             o.threads = parse_count("--threads", next(), 1, 256);
         else if (a == "--codec")

@@ -24,7 +24,7 @@ struct Options {
     int frame = -1; // profile: the frame to render and measure (its number as the user reads it)
     std::string mask;
     int depth = 0; // 0: from the input
-    std::string renderer = "auto"; // auto, cpu or opencl
+    std::string renderer = "auto"; // auto, cpu, cuda or opencl
     int threads = 0; // 0: one per processor
     bool overwrite = false;
     bool quiet = false;

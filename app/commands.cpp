@@ -13,6 +13,7 @@
 #include "app/farm.h"
 #include "app/files.h"
 #include "app/media.h"
+#include "app/cuda_host.h"
 #include "app/opencl_host.h"
 #include "app/param_edit.h"
 #include "app/pipeline.h"
@@ -234,10 +235,28 @@ int run_denoise(const Options& o)
     return 0;
 }
 
-// The OpenCL devices velnor can offer the effect, and what each --renderer
-// choice would render on. No runtime is no failure: the message says so.
+namespace {
+
+std::string gib(std::uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", (double)bytes / (1024.0 * 1024.0 * 1024.0));
+    return text;
+}
+
+} // namespace
+
+// The CUDA and OpenCL devices velnor can offer the effect, and what each
+// --renderer choice would render on (auto: before the effect is asked). No
+// driver or runtime is no failure: the message says so.
 int run_list_devices(const Options&)
 {
+    std::string cudaWhy;
+    const std::vector<CudaDeviceEntry> cuda = cuda_devices(&cudaWhy);
+    if (cuda.empty()) std::cout << cudaWhy << "\n";
+    for (const CudaDeviceEntry& d : cuda)
+        std::cout << "CUDA device " << d.ordinal << ": " << d.name << " (" << gib(d.memory) << ")\n";
+
     std::string why;
     const std::vector<OpenCLDeviceEntry> devices = opencl_devices(&why);
     if (devices.empty()) std::cout << why << "\n";
@@ -247,18 +266,22 @@ int run_list_devices(const Options&)
             platform = d.platform;
             std::cout << "OpenCL platform " << d.platform << ": " << d.platformName << "\n";
         }
-        char memory[32];
-        std::snprintf(memory, sizeof memory, "%.1f GiB", (double)d.memory / (1024.0 * 1024.0 * 1024.0));
-        std::cout << "  device " << d.device << ": " << d.deviceName << " (" << d.type << ", " << memory << ")\n";
+        std::cout << "  device " << d.device << ": " << d.deviceName << " (" << d.type << ", " << gib(d.memory)
+                  << ")\n";
     }
     auto choice = [](const OpenCLDeviceEntry* d) {
         return d ? "platform " + std::to_string(d->platform) + ", device " + std::to_string(d->device)
                  : std::string("none");
     };
+    const std::string cudaChoice = cuda.empty() ? std::string() : "CUDA device " + std::to_string(cuda.front().ordinal);
     const OpenCLDeviceEntry* any = pick_opencl_device(devices, false);
     const OpenCLDeviceEntry* gpu = pick_opencl_device(devices, true);
+    std::cout << "--renderer cuda:   " << (cuda.empty() ? std::string("none") : cudaChoice) << "\n";
     std::cout << "--renderer opencl: " << choice(any) << "\n";
-    std::cout << "--renderer auto:   " << (gpu ? choice(gpu) : std::string("the CPU (no OpenCL GPU or accelerator)"))
+    std::cout << "--renderer auto:   "
+              << (!cuda.empty() ? cudaChoice
+                  : gpu         ? choice(gpu)
+                                : std::string("the CPU (no CUDA device, no OpenCL GPU or accelerator)"))
               << "\n";
     return 0;
 }

@@ -237,12 +237,12 @@ EffectHost::~EffectHost()
     Context ctx{this, nullptr};
     PF_OutData out = {};
     if (gpuData_) {
-        PF_GPUDeviceSetdownInput in = {gpuData_, PF_GPU_Framework_OPENCL, 0};
+        PF_GPUDeviceSetdownInput in = {gpuData_, gpu_->framework(), 0};
         PF_GPUDeviceSetdownExtra extra = {&in};
         command(PF_Cmd_GPU_DEVICE_SETDOWN, &ctx, 0, &out, &extra);
     }
     command(PF_Cmd_GLOBAL_SETDOWN, &ctx, 0, &out, nullptr);
-    opencl_.reset();
+    gpu_.reset();
     g_host = nullptr;
 }
 
@@ -469,7 +469,7 @@ PF_Err EffectHost::checkout_pixels(RenderCall& call, std::int32_t id, PF_EffectW
     try {
         std::shared_ptr<const HostWorld> frame = co->layer->frame(co->frame);
         if (call.gpu) {
-            void* buffer = opencl_->upload(frame->world, format_);
+            void* buffer = gpu_->upload(frame->world, format_);
             *world = &gpu_world(call, frame->world.width, frame->world.height, buffer).world;
         } else {
             call.worlds.push_back(frame->world);
@@ -492,7 +492,7 @@ PF_Err EffectHost::checkout_output(RenderCall& call, PF_EffectWorld** world)
         if (!call.output) call.output = make_world(input_->width(), input_->height(), format_, this);
         if (call.gpu && !call.gpuOutput)
             call.gpuOutput = &gpu_world(call, input_->width(), input_->height(),
-                                        opencl_->create(input_->width(), input_->height()));
+                                        gpu_->create(input_->width(), input_->height()));
     } catch (const std::bad_alloc&) {
         return PF_Err_OUT_OF_MEMORY;
     } catch (const AppError& e) {
@@ -514,7 +514,7 @@ EffectHost::GpuWorld& EffectHost::gpu_world(RenderCall& call, int width, int hei
     try {
         call.gpuWorlds.push_back(g);
     } catch (...) {
-        opencl_->release(buffer);
+        gpu_->release(buffer);
         throw;
     }
     return call.gpuWorlds.back();
@@ -522,15 +522,15 @@ EffectHost::GpuWorld& EffectHost::gpu_world(RenderCall& call, int width, int hei
 
 void EffectHost::release_gpu_worlds(RenderCall& call)
 {
-    for (GpuWorld& g : call.gpuWorlds) opencl_->release(g.buffer);
+    for (GpuWorld& g : call.gpuWorlds) gpu_->release(g.buffer);
     call.gpuWorlds.clear();
     call.gpuOutput = nullptr;
 }
 
 PF_Err EffectHost::gpu_device_info(std::uint32_t index, PF_GPUDeviceInfo* info) const
 {
-    if (!opencl_ || index != 0) return PF_Err_BAD_CALLBACK_PARAM;
-    *info = opencl_->device_info();
+    if (!gpu_ || index != 0) return PF_Err_BAD_CALLBACK_PARAM;
+    *info = gpu_->device_info();
     return PF_Err_NONE;
 }
 
@@ -656,48 +656,80 @@ std::string last_effect_log_line()
 
 } // namespace
 
+bool EffectHost::offer_device(std::unique_ptr<GpuHost> device, std::string* why)
+{
+    gpu_ = std::move(device);
+    const PF_GPU_Framework framework = gpu_->framework();
+    PF_GPUDeviceSetupInput in = {framework, 0};
+    PF_GPUDeviceSetupOutput devOut = {nullptr};
+    PF_GPUDeviceSetupExtra extra = {&in, &devOut};
+    PF_OutData out = global_;
+    Context ctx{this, nullptr};
+    const PF_Err err = command(PF_Cmd_GPU_DEVICE_SETUP, &ctx, 0, &out, &extra);
+    if (err == PF_Err_NONE && devOut.gpu_data && (out.out_flags2 & PF_OutFlag2_SUPPORTS_GPU_RENDER_F32)) {
+        gpuData_ = devOut.gpu_data;
+        return true;
+    }
+    if (devOut.gpu_data) {
+        PF_GPUDeviceSetdownInput downIn = {devOut.gpu_data, framework, 0};
+        PF_GPUDeviceSetdownExtra downExtra = {&downIn};
+        command(PF_Cmd_GPU_DEVICE_SETDOWN, &ctx, 0, &out, &downExtra);
+    }
+    gpu_.reset();
+    *why = last_effect_log_line();
+    if (why->find("GPU setup failed") == std::string::npos) *why = "the effect declined it";
+    return false;
+}
+
 std::string EffectHost::use_renderer(const std::string& renderer, std::string* note)
 {
     if (renderer == "cpu") return "the CPU";
-    const bool required = renderer == "opencl";
-    std::string why;
-    const std::vector<OpenCLDeviceEntry> devices = opencl_devices(&why);
-    const OpenCLDeviceEntry* entry = pick_opencl_device(devices, !required);
-    if (!entry) {
-        if (required) throw AppError("--renderer opencl: " + why);
-        return "the CPU";
-    }
-    const std::string name = "OpenCL device " + entry->deviceName;
-    std::unique_ptr<OpenCLHost> device = OpenCLHost::open(*entry, &why);
-    if (device) {
-        opencl_ = std::move(device);
-        PF_GPUDeviceSetupInput in = {PF_GPU_Framework_OPENCL, 0};
-        PF_GPUDeviceSetupOutput devOut = {nullptr};
-        PF_GPUDeviceSetupExtra extra = {&in, &devOut};
-        PF_OutData out = global_;
-        Context ctx{this, nullptr};
-        const PF_Err err = command(PF_Cmd_GPU_DEVICE_SETUP, &ctx, 0, &out, &extra);
-        if (err == PF_Err_NONE && devOut.gpu_data && (out.out_flags2 & PF_OutFlag2_SUPPORTS_GPU_RENDER_F32)) {
-            gpuData_ = devOut.gpu_data;
-            return name;
+    const bool automatic = renderer == "auto";
+    std::vector<std::string> refusals; // devices auto found but could not render on
+    // What auto settled on, with a note naming the devices it passed over.
+    auto chosen = [&](const std::string& name) {
+        if (note && !refusals.empty()) {
+            *note = "note: rendering on " + name + ": " + refusals.front();
+            for (std::size_t i = 1; i < refusals.size(); ++i) *note += "; " + refusals[i];
         }
-        if (devOut.gpu_data) {
-            PF_GPUDeviceSetdownInput downIn = {devOut.gpu_data, PF_GPU_Framework_OPENCL, 0};
-            PF_GPUDeviceSetdownExtra downExtra = {&downIn};
-            command(PF_Cmd_GPU_DEVICE_SETDOWN, &ctx, 0, &out, &downExtra);
+        return name;
+    };
+    auto refused = [&](const std::string& name, const std::string& why) {
+        if (!automatic) throw AppError("the effect cannot render on " + name + ": " + why);
+        refusals.push_back("the effect cannot render on " + name + " (" + why + ")");
+    };
+
+    if (automatic || renderer == "cuda") {
+        std::string why;
+        const std::vector<CudaDeviceEntry> devices = cuda_devices(&why);
+        if (devices.empty()) {
+            if (!automatic) throw AppError("--renderer cuda: " + why);
+        } else {
+            const std::string name = "CUDA device " + devices.front().name;
+            std::unique_ptr<CudaHost> device = CudaHost::open(devices.front(), &why);
+            if (device && offer_device(std::move(device), &why)) return chosen(name);
+            refused(name, why);
         }
-        opencl_.reset();
-        why = last_effect_log_line();
-        if (why.find("GPU setup failed") == std::string::npos) why = "the effect declined it";
     }
-    if (required) throw AppError("the effect cannot render on " + name + ": " + why);
-    if (note) *note = "note: rendering on the CPU: the effect cannot render on " + name + " (" + why + ")";
-    return "the CPU";
+    if (automatic || renderer == "opencl") {
+        std::string why;
+        const std::vector<OpenCLDeviceEntry> devices = opencl_devices(&why);
+        const OpenCLDeviceEntry* entry = pick_opencl_device(devices, automatic);
+        if (!entry) {
+            if (!automatic) throw AppError("--renderer opencl: " + why);
+        } else {
+            const std::string name = "OpenCL device " + entry->deviceName;
+            std::unique_ptr<OpenCLHost> device = OpenCLHost::open(*entry, &why);
+            if (device && offer_device(std::move(device), &why)) return chosen(name);
+            refused(name, why);
+        }
+    }
+    return chosen("the CPU");
 }
 
 std::string EffectHost::renderer_summary() const
 {
-    const std::string gpu = opencl_ ? "OpenCL device " + opencl_->entry().deviceName : std::string();
+    const std::string gpu = gpu_ ? gpu_->name() : std::string();
     if (gpuFrames_ == 0) return "the CPU";
     if (cpuFrames_ == 0) return gpu;
     return gpu + " (" + std::to_string(gpuFrames_) + " frames) and the CPU (" + std::to_string(cpuFrames_) + ")";
@@ -730,7 +762,7 @@ std::shared_ptr<HostWorld> EffectHost::render(int index)
     preIn.output_request.field = 0;
     preIn.output_request.channel_mask = 0xF;
     preIn.bitdepth = (std::int16_t)depth_of(format_);
-    preIn.what_gpu = gpuData_ ? PF_GPU_Framework_OPENCL : PF_GPU_Framework_NONE;
+    preIn.what_gpu = gpuData_ ? gpu_->framework() : PF_GPU_Framework_NONE;
     preIn.device_index = 0;
     PF_PreRenderOutput preOut = {};
     PF_PreRenderExtra preExtra = {&preIn, &preOut, &kPreRenderCallbacks};
@@ -751,14 +783,14 @@ std::shared_ptr<HostWorld> EffectHost::render(int index)
     renderIn.bitdepth = preIn.bitdepth;
     renderIn.pre_render_data = preOut.pre_render_data;
     renderIn.gpu_data = call.gpu ? gpuData_ : nullptr;
-    renderIn.what_gpu = call.gpu ? PF_GPU_Framework_OPENCL : PF_GPU_Framework_NONE;
+    renderIn.what_gpu = call.gpu ? gpu_->framework() : PF_GPU_Framework_NONE;
     PF_SmartRenderExtra renderExtra = {&renderIn, &kSmartRenderCallbacks};
     out = global_;
     err = command(call.gpu ? PF_Cmd_SMART_RENDER_GPU : PF_Cmd_SMART_RENDER, &ctx, time, &out, &renderExtra);
     if (err != PF_Err_NONE) fail("render", index, err);
     if (!failure_.empty()) fail("render", index, err);
     if (!call.output) throw AppError("the effect rendered nothing for frame " + std::to_string(frame_number(index)));
-    if (call.gpu) opencl_->download(call.gpuOutput->buffer, call.output->world, format_);
+    if (call.gpu) gpu_->download(call.gpuOutput->buffer, call.output->world, format_);
     ++(call.gpu ? gpuFrames_ : cpuFrames_);
     return call.output;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/layer.h"
+#include "app/cuda_host.h"
 #include "app/opencl_host.h"
 #include "app/plugin_library.h"
 #include "app/thread_pool.h"
@@ -72,13 +73,14 @@ public:
     std::int32_t time_step() const { return timeStep_; }
     std::uint32_t time_scale() const { return timeScale_; }
 
-    // Where the renders that follow run: "cpu", "opencl" (the first OpenCL
-    // GPU or accelerator, else the first OpenCL device) or "auto" (an
-    // OpenCL GPU or accelerator when there is one and the effect can set it
-    // up, else the CPU). The device is offered to the effect through
-    // PF_Cmd_GPU_DEVICE_SETUP. Returns what was chosen ("OpenCL device
-    // NAME" or "the CPU"); *note receives why auto fell back to the CPU.
-    // Throws AppError when "opencl" cannot be had.
+    // Where the renders that follow run: "cpu", "cuda" (the first CUDA
+    // device), "opencl" (the first OpenCL GPU or accelerator, else the first
+    // OpenCL device) or "auto" (the first CUDA device, else the first OpenCL
+    // GPU or accelerator, that the effect can set up; else the CPU). A device
+    // is offered to the effect through PF_Cmd_GPU_DEVICE_SETUP. Returns what
+    // was chosen ("CUDA device NAME", "OpenCL device NAME" or "the CPU");
+    // *note receives the devices auto passed over because the effect (or
+    // velnor) could not set them up. Throws AppError when "cuda" or "opencl" cannot be had.
     std::string use_renderer(const std::string& renderer, std::string* note);
     // What the renders ran on so far, for the closing line.
     std::string renderer_summary() const;
@@ -139,6 +141,9 @@ private:
     [[noreturn]] void fail(const char* stage, int index, PF_Err err);
     GpuWorld& gpu_world(RenderCall& call, int width, int height, void* buffer);
     void release_gpu_worlds(RenderCall& call);
+    // Offers the device to the effect (PF_Cmd_GPU_DEVICE_SETUP) and keeps it
+    // when the effect set it up; else drops it and says why in *why.
+    bool offer_device(std::unique_ptr<GpuHost> device, std::string* why);
 
     PluginLibrary& plugin_;
     ThreadPool pool_;
@@ -152,7 +157,7 @@ private:
     std::int32_t timeStep_ = 0;
     std::uint32_t timeScale_ = 24;
     std::string failure_;
-    std::unique_ptr<OpenCLHost> opencl_;
+    std::unique_ptr<GpuHost> gpu_; // the device offered to the effect
     void* gpuData_ = nullptr; // the effect's handle of the device it set up
     int gpuFrames_ = 0, cpuFrames_ = 0;
 };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_sdk.h"
+#include "app/gpu_host.h"
 
 namespace velnor {
 
@@ -29,28 +29,25 @@ std::vector<OpenCLDeviceEntry> opencl_devices(std::string* why);
 // (unless gpuOnly) the first device of any kind; null when there is none.
 const OpenCLDeviceEntry* pick_opencl_device(const std::vector<OpenCLDeviceEntry>& devices, bool gpuOnly);
 
-class OpenCLHost {
+class OpenCLHost : public GpuHost {
 public:
     // A context and an in-order queue on the device; null with *why.
     static std::unique_ptr<OpenCLHost> open(const OpenCLDeviceEntry& entry, std::string* why);
-    ~OpenCLHost();
+    ~OpenCLHost() override;
     OpenCLHost(const OpenCLHost&) = delete;
     OpenCLHost& operator=(const OpenCLHost&) = delete;
 
     const OpenCLDeviceEntry& entry() const { return entry_; }
-    // What the GPU device suite reports: platform, device, context, queue.
-    PF_GPUDeviceInfo device_info() const;
+    std::string name() const override { return "OpenCL device " + entry_.deviceName; }
+    PF_GPU_Framework framework() const override { return PF_GPU_Framework_OPENCL; }
+    // Platform, device, context, queue.
+    PF_GPUDeviceInfo device_info() const override;
 
-    // A device buffer (a cl_mem) of a GPU world of the host world's size,
-    // rows of width x 16 bytes, holding its pixels (format: the run's) as
-    // B G R A floats; throws AppError.
-    void* upload(const PF_EffectWorld& world, PF_PixelFormat format);
-    // A zeroed device buffer for a GPU world of width x height.
-    void* create(int width, int height);
-    // The device buffer of a GPU world read back into a host world of the
-    // same size in the run's format; throws AppError.
-    void download(void* buffer, PF_EffectWorld& world, PF_PixelFormat format);
-    void release(void* buffer);
+    // Device buffers (cl_mem).
+    void* upload(const PF_EffectWorld& world, PF_PixelFormat format) override;
+    void* create(int width, int height) override;
+    void download(void* buffer, PF_EffectWorld& world, PF_PixelFormat format) override;
+    void release(void* buffer) override;
 
 private:
     OpenCLHost() = default;

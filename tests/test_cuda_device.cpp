@@ -87,11 +87,14 @@ TEST(CudaDriver, LoadedOnlyWhenCompleteAndInitialised)
     EXPECT_FALSE(missing.loaded);
     EXPECT_EQ(missing.cuInit, nullptr);
     EXPECT_EQ(missing.cuMemAlloc_v2, nullptr);
+    EXPECT_EQ(missing.failure, "libvelnor-no-such-driver.so.1 cannot be loaded");
+    EXPECT_TRUE(process.failure.empty()) << process.failure;
     {
         SubstituteFailures f("cuInit");
         const CudaApi failing = load_cuda_api("libcuda.so.1");
         EXPECT_FALSE(failing.loaded);
         EXPECT_EQ(failing.cuLaunchKernel, nullptr);
+        EXPECT_EQ(failing.failure.rfind("cuInit failed (", 0), 0u) << failing.failure;
     }
     EXPECT_TRUE(load_cuda_api("libcuda.so.1").loaded);
 }

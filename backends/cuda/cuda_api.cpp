@@ -6,19 +6,30 @@ CudaApi load_cuda_api(const char* library)
 {
     CudaApi api;
     void* lib = vn::platform::library_open(library);
-    if (!lib) return api;
-    bool all = true;
+    if (!lib) {
+        api.failure = std::string(library) + " cannot be loaded";
+        return api;
+    }
+    const char* missing = nullptr;
 #define VN_CUDA_LOOKUP(name, args)                                                                                  \
     api.name = reinterpret_cast<decltype(api.name)>(vn::platform::library_symbol(lib, #name));                         \
-    all = all && api.name != nullptr;
+    if (!api.name && !missing) missing = #name;
     VN_CUDA_ENTRY_POINTS(VN_CUDA_LOOKUP)
 #undef VN_CUDA_LOOKUP
 #define VN_CUDA_LOOKUP_HOST(name, args) api.name = reinterpret_cast<decltype(api.name)>(vn::platform::library_symbol(lib, #name));
     VN_CUDA_HOST_ENTRY_POINTS(VN_CUDA_LOOKUP_HOST)
 #undef VN_CUDA_LOOKUP_HOST
-    if (!all || api.cuInit(0) != CUDA_SUCCESS) {
+    std::string failure;
+    if (missing) {
+        failure = std::string(library) + " lacks " + missing;
+    } else if (const CUresult err = api.cuInit(0)) {
+        failure = cuda_failure(api, "cuInit", err);
+    }
+    if (!failure.empty()) {
         vn::platform::library_close(lib);
-        return CudaApi{};
+        CudaApi none;
+        none.failure = failure;
+        return none;
     }
     api.loaded = true;
     return api;

@@ -80,11 +80,15 @@ struct CudaApi {
     // Set only when every required entry point was found and cuInit(0)
     // succeeded.
     bool loaded = false;
+    // Why it is not loaded: "LIBRARY cannot be loaded", "LIBRARY lacks NAME"
+    // or the failure of cuInit(0); empty when loaded.
+    std::string failure;
 };
 
 // A table loaded from the named library (a file name the dynamic loader
 // resolves, or a path). When the library is missing, lacks a required entry
-// point or cuInit(0) fails, every entry point is null and loaded is false.
+// point or cuInit(0) fails, every entry point is null, loaded is false and
+// failure says why.
 // The library stays loaded for the life of the process.
 CudaApi load_cuda_api(const char* library);
 
