@@ -397,9 +397,24 @@ TEST_F(App, ProfileNeedsNoTemporaryDirectory)
 // frames), and no temporary file is left.
 TEST_F(App, InterruptsLeaveOnlyCompleteFiles)
 {
-    ASSERT_EQ(velnor({"denoise", sample("noisy.%04d.png"), "-o", path("ref.%04d.png"), "--quiet"}).status, 0);
+    // The moments are drawn from the part of an uninterrupted run that
+    // writes files, as long as it takes on this machine: from the first file
+    // in the directory to the end.
+    const std::string ref = path("r");
+    fs::create_directory(ref);
+    auto wait_for_first_file = [](const std::string& dir) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (fs::is_empty(dir) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    const pid_t refPid = start({"denoise", sample("noisy.%04d.png"), "-o", ref + "/s.%04d.png", "--quiet"});
+    wait_for_first_file(ref);
+    const auto writing = std::chrono::steady_clock::now();
+    ASSERT_EQ(finish(refPid).status, 0);
+    const int writingMs =
+        (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - writing).count();
     std::mt19937 rng(20261216);
-    std::uniform_int_distribution<int> delayMs(0, 900);
+    std::uniform_int_distribution<int> delayMs(0, std::max(1, writingMs * 3 / 4));
     int interrupted = 0;
     for (int trial = 0; trial < 7; ++trial) {
         const bool movie = trial >= 4;
@@ -410,9 +425,7 @@ TEST_F(App, InterruptsLeaveOnlyCompleteFiles)
         const pid_t pid = start({"denoise", sample("noisy.%04d.png"), "-o", out, "--quiet"});
         // The moment counts from the first file the run makes in the
         // directory, so that it falls inside the writing.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (fs::is_empty(sub) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        wait_for_first_file(sub);
         const int delay = delayMs(rng);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         kill(pid, sig);
@@ -426,7 +439,7 @@ TEST_F(App, InterruptsLeaveOnlyCompleteFiles)
                 EXPECT_EQ(n, "m.mkv");
                 EXPECT_EQ(video_packets(sub + "/" + n), 5);
             } else {
-                EXPECT_EQ(read_pixels(sub + "/" + n).raw, read_pixels(path("ref" + n.substr(1))).raw) << n;
+                EXPECT_EQ(read_pixels(sub + "/" + n).raw, read_pixels(ref + "/" + n).raw) << n;
             }
         }
     }
