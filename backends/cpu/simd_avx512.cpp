@@ -19,7 +19,9 @@
 #include "backends/cpu/host_cache.h"
 #include "backends/cpu/simd_entry.h"
 
-#if defined(__FMA__)
+// g++ builds this object without FMA; clang cannot (its AVX-512 implies
+// FMA) and depends on -ffp-contract=off alone.
+#if defined(__FMA__) && !defined(__clang__)
 #error "the AVX-512 level must be built without FMA"
 #endif
 
