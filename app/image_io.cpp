@@ -16,8 +16,8 @@
 
 namespace velnor {
 
-// The spec of an image file as OpenImageIO read it, and the reader's
-// format name ("openexr", "dpx", "tiff", "png").
+// The header of an image file as OpenImageIO read it (its ImageSpec), and
+// the reader's format name ("openexr", "dpx", "tiff", "png").
 struct ImageHeader {
     OIIO::ImageSpec spec;
     std::string format;
@@ -445,7 +445,7 @@ void fast_compression(const std::string& format, OIIO::ImageSpec& spec)
     }
 }
 
-// The spec to write a frame with: the input file's header where there is
+// The ImageSpec to write a frame with: the input file's header where there is
 // one, the output's own channels, type and windows, the frame's timecode
 // and the clip's rate.
 OIIO::ImageSpec output_spec(const Image& image, const FileSettings& s, const FrameMeta& meta,

@@ -19,7 +19,7 @@ constexpr const char* kDescription = "Removes sensor noise and film grain from f
 constexpr std::uint32_t kVersionWord = PF_VERSION(1, 1, 0, PF_Stage_RELEASE, 1);
 static_assert(kVersionWord == 0x00088601, "version word of 1.1.0, release build 1");
 
-// Effect spec version the effect is written against, and the registration's
+// The host interface version the effect is written against, and the registration's
 // reserved info word.
 constexpr std::int32_t kSpecVersionMajor = 13;
 constexpr std::int32_t kSpecVersionMinor = 28;
