@@ -64,11 +64,6 @@ inline V16 table16_16(const float* tab, V16 i)
 {
     return {_mm512_permutexvar_ps(_mm512_cvttps_epi32(i.v), _mm512_loadu_ps(tab))};
 }
-// base[off[n]] in lane n.
-inline V16 gather16(const float* base, const int* off)
-{
-    return {_mm512_i32gather_ps(_mm512_loadu_si512((const void*)off), base, 4)};
-}
 
 // Two eight-float groups as one, lanes 0..7 from lo; and back.
 inline V16 join16(V8 lo, V8 hi) { return {_mm512_insertf32x8(_mm512_castps256_ps512(lo.v), hi.v, 1)}; }

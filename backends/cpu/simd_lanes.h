@@ -30,14 +30,8 @@ template <> struct Lanes<V8> {
         static const float k[8] = {0, 1, 2, 3, 4, 5, 6, 7};
         return load8(k);
     }
-    // base[off[n]] in lane n.
-    static V8 gather(const float* base, const int* off) { return gather8(base, off); }
-    // base[off[n]] in lane n of a, base[off[n] + 1] in lane n of b.
-    static void gather_pair(const float* base, const int* off, V8& a, V8& b)
-    {
-        a = gather8(base, off);
-        b = gather8(base + 1, off);
-    }
+    // base[off[n] + m] in lane n of t[m], m = 0 to 3.
+    static void taps4(const float* base, const int* off, V8* t) { taps4_8(base, off, t); }
 };
 
 inline void store(float* p, V8 a) { store8(p, a); }
@@ -91,18 +85,12 @@ template <> struct Lanes<V16> {
     static V16 set_per_block(const float* v) { return join16(set8(v[0]), set8(v[1])); }
     static M16 first_lane() { return {(__mmask16)0x0101}; }
     static V16 iota() { return {_mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)}; }
-    static V16 gather(const float* base, const int* off) { return gather16(base, off); }
-    // Both floats of every lane in one 64-bit element: half the elements to
-    // gather, then the pairs split by a permutation.
-    static void gather_pair(const float* base, const int* off, V16& a, V16& b)
+    static void taps4(const float* base, const int* off, V16* t)
     {
-        const __m512i idx = _mm512_loadu_si512((const void*)off);
-        const __m512 lo = _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_castsi512_si256(idx), base, 4));
-        const __m512 hi = _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_extracti64x4_epi64(idx, 1), base, 4));
-        const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-        const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-        a = {_mm512_permutex2var_ps(lo, even, hi)};
-        b = {_mm512_permutex2var_ps(lo, odd, hi)};
+        V8 a[4], b[4];
+        taps4_8(base, off, a);
+        taps4_8(base, off + 8, b);
+        for (int m = 0; m < 4; ++m) t[m] = join16(a[m], b[m]);
     }
 };
 

@@ -63,12 +63,19 @@ inline V8 table16_8(const float* tab, V8 i)
     return load8(out);
 }
 
-// base[off[n]] in lane n.
-inline V8 gather8(const float* base, const int* off)
+// The four consecutive floats from base + off[n] of every lane n, one group
+// per float: lane n of t[m] is base[off[n] + m].
+inline void taps4_8(const float* base, const int* off, V8* t)
 {
-    float out[8];
-    for (int n = 0; n < 8; ++n) out[n] = base[off[n]];
-    return load8(out);
+    for (int h = 0; h < 2; ++h) {
+        __m128 a = _mm_loadu_ps(base + off[4 * h]), b = _mm_loadu_ps(base + off[4 * h + 1]);
+        __m128 c = _mm_loadu_ps(base + off[4 * h + 2]), d = _mm_loadu_ps(base + off[4 * h + 3]);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        (h ? t[0].hi : t[0].lo) = a;
+        (h ? t[1].hi : t[1].lo) = b;
+        (h ? t[2].hi : t[2].lo) = c;
+        (h ? t[3].hi : t[3].lo) = d;
+    }
 }
 
 // ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)), the shape of VN_TREE8.

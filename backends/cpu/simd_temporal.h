@@ -55,8 +55,8 @@ void h_mesub(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 // weights and its bilinear alpha. Where the positions of a group lie on
 // two neighbouring source rows and nearly consecutive columns (a smooth
 // field), the taps are plain loads (WarpTaps); otherwise each lane's taps
-// are gathered. Lanes whose 4 x 4 taps are not all inside go to the kernel
-// afterwards.
+// are loaded four columns at a time and transposed. Lanes whose 4 x 4 taps
+// are not all inside go to the kernel afterwards.
 
 // The column part of vn_warp_vector: fraction and the two clamped block
 // columns of pixel column gx (the row part is the same with gy and nby).
@@ -101,8 +101,8 @@ template <class V> inline V safe_pos(V v)
 // group the floors of the positions, less the lane number on x, take at
 // most two neighbouring values on each axis: the taps are then plain loads
 // from the lower value's rows and columns, a lane on the higher value
-// taking the load one row (column) further. Otherwise every lane's taps are
-// gathered.
+// taking the load one row (column) further. Otherwise each lane's four
+// taps of a row are one load, transposed into the lanes.
 template <class V> struct WarpTaps {
     typedef decltype(eq(V(), V())) M;
     bool near;       // at most two values on each axis
@@ -128,14 +128,13 @@ template <class V> inline V warp_tap(const float* p, const WarpTaps<V>& T, int r
     return a;
 }
 
-// Taps (r, m) and (r, m + 1) of every lane.
-template <class V> inline void warp_tap_pair(const float* p, const WarpTaps<V>& T, int r, int m, V& a, V& b)
+// Taps (r, 0) to (r, 3) of every lane.
+template <class V> inline void warp_tap_row(const float* p, const WarpTaps<V>& T, int r, V* t)
 {
     if (T.near) {
-        a = warp_tap(p, T, r, m);
-        b = warp_tap(p, T, r, m + 1);
+        for (int m = 0; m < 4; ++m) t[m] = warp_tap(p, T, r, m);
     } else {
-        Lanes<V>::gather_pair(p + r * T.pitch + m, T.off, a, b);
+        Lanes<V>::taps4(p + r * T.pitch, T.off, t);
     }
 }
 
@@ -178,10 +177,7 @@ inline void warp_taps_of(WarpTaps<V>& T, V cu, V cv, const float* fcu, const flo
 template <class V> inline V cubic_group(const float* p, const WarpTaps<V>& T, const V* wx, const V* wy)
 {
     V t[4][4];
-    for (int r = 0; r < 4; ++r) {
-        warp_tap_pair(p, T, r, 0, t[r][0], t[r][1]);
-        warp_tap_pair(p, T, r, 2, t[r][2], t[r][3]);
-    }
+    for (int r = 0; r < 4; ++r) warp_tap_row(p, T, r, t[r]);
     V col[4];
     for (int m = 0; m < 4; ++m) col[m] = (wy[0] * t[0][m] + wy[1] * t[1][m]) + (wy[2] * t[2][m] + wy[3] * t[3][m]);
     return (wx[0] * col[0] + wx[1] * col[1]) + (wx[2] * col[2] + wx[3] * col[3]);
@@ -222,10 +218,10 @@ void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, 
     // well within the frame, so the kernel's edge test passes for them.
     const float* a = ref + 3 * ps;
     const V ax = sx - fu;
-    V aa, ab, ac, ad;
-    warp_tap_pair(a, T, 1, 1, aa, ab);
-    warp_tap_pair(a, T, 2, 1, ac, ad);
-    const V at = aa + (ab - aa) * ax, abot = ac + (ad - ac) * ax;
+    V up[4], down[4];
+    warp_tap_row(a, T, 1, up);
+    warp_tap_row(a, T, 2, down);
+    const V at = up[1] + (up[2] - up[1]) * ax, abot = down[1] + (down[2] - down[1]) * ax;
     store(out + 3 * ps + idx, at + (abot - at) * (sy - fv));
     if (!all_of(inside)) {
         float in[W];

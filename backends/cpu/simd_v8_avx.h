@@ -39,10 +39,22 @@ inline V8 table16_8(const float* tab, V8 i)
     return {_mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_cmpgt_epi32(k, _mm256_set1_epi32(7))))};
 }
 
-// base[off[n]] in lane n.
-inline V8 gather8(const float* base, const int* off)
+// The four consecutive floats from base + off[n] of every lane n, one group
+// per float: lane n of t[m] is base[off[n] + m]. One 128-bit load per lane
+// and a transposition; a gather instruction fetches every float alone and
+// costs several times as much on processors that microcode it.
+inline void taps4_8(const float* base, const int* off, V8* t)
 {
-    return {_mm256_i32gather_ps(base, _mm256_loadu_si256((const __m256i*)off), 4)};
+    const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(base + off[0])), _mm_loadu_ps(base + off[4]), 1);
+    const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(base + off[1])), _mm_loadu_ps(base + off[5]), 1);
+    const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(base + off[2])), _mm_loadu_ps(base + off[6]), 1);
+    const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(base + off[3])), _mm_loadu_ps(base + off[7]), 1);
+    const __m256 a = _mm256_unpacklo_ps(r0, r1), b = _mm256_unpackhi_ps(r0, r1);
+    const __m256 c = _mm256_unpacklo_ps(r2, r3), d = _mm256_unpackhi_ps(r2, r3);
+    t[0].v = _mm256_shuffle_ps(a, c, 0x44);
+    t[1].v = _mm256_shuffle_ps(a, c, 0xEE);
+    t[2].v = _mm256_shuffle_ps(b, d, 0x44);
+    t[3].v = _mm256_shuffle_ps(b, d, 0xEE);
 }
 
 inline float tree8(V8 a)
