@@ -169,8 +169,8 @@ TEST(IsaLevel, LevelZeroOffersNothing)
 TEST(IsaLevel, TablesHoldTheVectorisedKernelsOnly)
 {
     // Ids with a vectorised body; the rest always run the plain handler.
-    const int listed[] = {VN_K_DOWN2, VN_K_SUBDOWN, VN_K_UPADD, VN_K_CAND,  VN_K_BOXBLUR, VN_K_ME,
-                          VN_K_MESUB, VN_K_WARP,    VN_K_TDIFF, VN_K_TINIT, VN_K_TACC,    VN_K_TFIN};
+    const int listed[] = {VN_K_DOWN2, VN_K_SUBDOWN, VN_K_UPADD, VN_K_CAND,  VN_K_BOXBLUR, VN_K_ME,   VN_K_MESUB,
+                          VN_K_WARP,  VN_K_TLUMA,   VN_K_TDIFF, VN_K_TINIT, VN_K_TACC,    VN_K_TFIN};
     for (std::int32_t level : vector_levels()) {
         for (int id = -1; id <= VN_KERNEL_COUNT; ++id) {
             bool want = false;
@@ -614,7 +614,7 @@ TEST(IsaTemporal, WarpMatchesThePlainKernel)
     }
 }
 
-TEST(IsaTemporal, DifferenceMatchesThePlainKernel)
+TEST(IsaTemporal, LumaAndDifferenceMatchThePlainKernels)
 {
     const int sizes[][2] = {{1, 1}, {7, 3}, {16, 2}, {37, 5}, {64, 9}};
     for (std::int32_t level : vector_levels()) {
@@ -633,6 +633,12 @@ TEST(IsaTemporal, DifferenceMatchesThePlainKernel)
                 kp.flags = flags;
                 expect_same_handlers(VN_K_TDIFF, level, {cur, wp, prof, std::vector<float>((size_t)ps, kNaN)}, kp,
                                      flags ? "k_tdiff, RGB" : "k_tdiff");
+                // The brightness plane of the search, into a plane of its own pitch.
+                VNKP lk = kp;
+                lk.pitch2 = w + 1;
+                lk.VN_TLUMA_PLANES = 1;
+                expect_same_handlers(VN_K_TLUMA, level, {cur, std::vector<float>((size_t)(w + 1) * h, kNaN)}, lk,
+                                     flags ? "k_tluma, RGB" : "k_tluma");
             }
         }
     }

@@ -45,6 +45,7 @@ IsaEntry make_entry()
     e.handlers[VN_K_ME] = h_me;
     e.handlers[VN_K_MESUB] = h_mesub;
     e.handlers[VN_K_WARP] = h_warp;
+    e.handlers[VN_K_TLUMA] = h_tluma;
     e.handlers[VN_K_TDIFF] = h_tdiff;
     e.handlers[VN_K_TINIT] = h_tinit;
     e.handlers[VN_K_TACC] = h_tacc;

@@ -1,5 +1,5 @@
 // Vectorised CPU code, temporal filtering: the handlers of k_me, k_mesub,
-// k_warp, k_tdiff, k_tinit, k_tacc and k_tfin.
+// k_warp, k_tluma, k_tdiff, k_tinit, k_tacc and k_tfin.
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
@@ -281,6 +281,29 @@ void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
         for (int gx = x0 + done; gx < x1; ++gx) k_warp(gx, gy, ref, vec, out, kp);
     }
     host_block_give(mem);
+}
+
+// k_tluma over rows: the brightness of every pixel of a group.
+template <class V> inline void tluma_group(const VNKP& kp, const float* img, float* out, long in, long o)
+{
+    typedef Lanes<V> L;
+    const long ps = kp.ps;
+    const V c0 = L::load(img + in);
+    const V b = (kp.flags & VNF_RGB) ? ((c0 + L::load(img + ps + in)) + L::load(img + 2 * ps + in)) * L::set(VN_THIRD)
+                                     : c0 * L::set(VN_RS3);
+    store(out + o, b);
+}
+
+void h_tluma(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
+{
+    const VNKP& kp = *kpp;
+    const float* img = (const float*)bufs[0];
+    float* out = (float*)bufs[1];
+    for (int gy = y0; gy < y1; ++gy) {
+        const long in = (long)gy * kp.pitch, o = (long)gy * kp.pitch2;
+        int gx = each_group_wide(x0, x1, [&](auto v, int x) { tluma_group<decltype(v)>(kp, img, out, in + x, o + x); });
+        for (; gx < x1; ++gx) k_tluma(gx, gy, img, out, kp);
+    }
 }
 
 // k_tdiff for a group of pixels.
