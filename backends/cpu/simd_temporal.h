@@ -52,11 +52,9 @@ void h_mesub(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 // column and the pair of block rows, so it is done once per column for
 // every pair a task meets, and each pixel row only interpolates along y.
 // Each lane then samples its own position with the kernel's Catmull-Rom
-// weights and its bilinear alpha. Where the positions of a group lie on
-// two neighbouring source rows and nearly consecutive columns (a smooth
-// field), the taps are plain loads (WarpTaps); otherwise each lane's taps
-// are loaded four columns at a time and transposed. Lanes whose 4 x 4 taps
-// are not all inside go to the kernel afterwards.
+// weights and its bilinear alpha, its taps loaded four columns at a time
+// and transposed into the lanes (WarpTaps). Lanes whose 4 x 4 taps are not
+// all inside go to the kernel afterwards.
 
 // The column part of vn_warp_vector: fraction and the two clamped block
 // columns of pixel column gx (the row part is the same with gy and nby).
@@ -95,86 +93,25 @@ template <class V> inline V safe_pos(V v)
     return blend(L::set(-1e6f), clampv(v, L::set(-1e6f), L::set(1e6f)), eq(v, v));
 }
 
-// The taps of one lane group: tap(r, m) is the sample of row fv - 1 + r and
-// column fu - 1 + m of every lane, from the plane's pointer p. A smooth
-// field moves neighbouring pixels by nearly the same vector, so across a
-// group the floors of the positions, less the lane number on x, take at
-// most two neighbouring values on each axis: the taps are then plain loads
-// from the lower value's rows and columns, a lane on the higher value
-// taking the load one row (column) further. Otherwise each lane's four
-// taps of a row are one load, transposed into the lanes.
-template <class V> struct WarpTaps {
-    typedef decltype(eq(V(), V())) M;
-    bool near;       // at most two values on each axis
-    bool nextCol;    // some lane on the higher column value (near only)
-    bool nextRow;    // some lane on the higher row value (near only)
-    M colUp, rowUp;  // the lanes on the higher values
-    long first;      // offset of tap (0, 0) of the lower values for lane 0
+// The taps of one lane group: lane n's tap (0, 0) lies off[n] floats from
+// the plane's start, and each lane's four taps of a row are one load,
+// transposed into the lanes (Lanes::taps4). Loading a group's taps as whole
+// vectors where the positions lie close together was measured slower:
+// neighbouring positions rarely share both floors, and the blends cost more
+// than the transposition.
+struct WarpTaps {
     long pitch;
-    int off[16];     // offsets of every lane's tap (0, 0) (not near)
+    int off[16];
 };
 
-template <class V> inline V warp_tap(const float* p, const WarpTaps<V>& T, int r, int m)
-{
-    typedef Lanes<V> L;
-    const float* q = p + T.first + r * T.pitch + m;
-    V a = L::load(q);
-    if (T.nextCol) a = blend(a, L::load(q + 1), T.colUp);
-    if (T.nextRow) {
-        V b = L::load(q + T.pitch);
-        if (T.nextCol) b = blend(b, L::load(q + T.pitch + 1), T.colUp);
-        a = blend(a, b, T.rowUp);
-    }
-    return a;
-}
-
 // Taps (r, 0) to (r, 3) of every lane.
-template <class V> inline void warp_tap_row(const float* p, const WarpTaps<V>& T, int r, V* t)
+template <class V> inline void warp_tap_row(const float* p, const WarpTaps& T, int r, V* t)
 {
-    if (T.near) {
-        for (int m = 0; m < 4; ++m) t[m] = warp_tap(p, T, r, m);
-    } else {
-        Lanes<V>::taps4(p + r * T.pitch, T.off, t);
-    }
-}
-
-// How the lanes of a group read their taps, from the clamped floors cu, cv
-// (whole numbers, stored in fcu, fcv) in a plane of w x h. The loads of the
-// near case cover every lane's columns from c0 - 1 to c0 + 2 (+ 1) and rows
-// from r0 - 1 to r0 + 2 (+ 1), where c0 and r0 are the lower values, so
-// they are used only when that region lies inside the plane.
-template <class V>
-inline void warp_taps_of(WarpTaps<V>& T, V cu, V cv, const float* fcu, const float* fcv, long pitch, int w, int h)
-{
-    typedef Lanes<V> L;
-    constexpr int W = L::width;
-    float c0 = fcu[0], c1 = fcu[0], r0 = fcv[0], r1 = fcv[0];
-    for (int k = 1; k < W; ++k) {
-        const float c = fcu[k] - (float)k;
-        c0 = c < c0 ? c : c0;
-        c1 = c > c1 ? c : c1;
-        r0 = fcv[k] < r0 ? fcv[k] : r0;
-        r1 = fcv[k] > r1 ? fcv[k] : r1;
-    }
-    T.pitch = pitch;
-    T.near = c1 - c0 <= 1.0f && r1 - r0 <= 1.0f && c0 >= 1.0f && c0 + (float)(W + 2) <= (float)(w - 1) &&
-             r0 >= 1.0f && r0 + 3.0f <= (float)(h - 1);
-    if (T.near) {
-        T.nextCol = c1 > c0;
-        T.nextRow = r1 > r0;
-        T.colUp = eq(cu - L::iota(), L::set(c1));
-        T.rowUp = eq(cv, L::set(r1));
-        T.first = ((long)r0 - 1) * pitch + (long)c0 - 1;
-    } else {
-        T.nextCol = T.nextRow = false;
-        T.colUp = T.rowUp = lt(L::zero(), L::zero());
-        T.first = 0;
-        for (int k = 0; k < W; ++k) T.off[k] = ((int)fcv[k] - 1) * (int)pitch + (int)fcu[k] - 1;
-    }
+    Lanes<V>::taps4(p + r * T.pitch, T.off, t);
 }
 
 // vn_cubic of one plane for the lanes whose taps are inside.
-template <class V> inline V cubic_group(const float* p, const WarpTaps<V>& T, const V* wx, const V* wy)
+template <class V> inline V cubic_group(const float* p, const WarpTaps& T, const V* wx, const V* wy)
 {
     V t[4][4];
     for (int r = 0; r < 4; ++r) warp_tap_row(p, T, r, t[r]);
@@ -207,8 +144,9 @@ void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, 
     float fcu[W], fcv[W];
     store(fcu, cu);
     store(fcv, cv);
-    WarpTaps<V> T;
-    warp_taps_of(T, cu, cv, fcu, fcv, kp.pitch, kp.w, kp.h);
+    WarpTaps T;
+    T.pitch = kp.pitch;
+    for (int k = 0; k < W; ++k) T.off[k] = ((int)fcv[k] - 1) * kp.pitch + (int)fcu[k] - 1;
     V wx[4], wy[4];
     cubic_weights(sx - fu, wx);
     cubic_weights(sy - fv, wy);
@@ -275,7 +213,9 @@ void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
             rowsDone0 = row.b0;
             rowsDone1 = row.b1;
         }
-        const int done = each_group_wide(0, n, [&](auto v, int i) {
+        // Groups of eight at every level: a group of sixteen loads its taps
+        // as two groups of eight anyway, and measured slower at 1080p.
+        const int done = each_group<V8>(0, n, [&](auto v, int i) {
             warp_group<decltype(v)>(kp, ref, vec, out, x0 + i, gy, vx0 + i, vx1 + i, vy0 + i, vy1 + i, row.a);
         });
         for (int gx = x0 + done; gx < x1; ++gx) k_warp(gx, gy, ref, vec, out, kp);
