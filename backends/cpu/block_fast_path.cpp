@@ -20,7 +20,8 @@ std::atomic<bool> g_fast_path_enabled{true};
 // The rings of one call, taken from the host cache like the seam buffer. A
 // superband task takes a zero-filled ring and hands it back all zero, so a
 // finished task's ring serves the next task: the call takes as many rings
-// as tasks run at once, not one per superband.
+// as tasks run at once, not one per superband. Each ring block also holds
+// the task's column passes, which every block row writes before it reads.
 struct RingPool {
     std::mutex mutex;
     std::vector<float*> free;
@@ -137,7 +138,7 @@ bool block_fast_path_at(std::int32_t level, VNBackend* backend, const BlockFastR
         if (!p.seams) return false;
     }
 
-    call.rings.floats = (std::size_t)ring_floats(p);
+    call.rings.floats = (std::size_t)task_floats(p);
     try {
         call.rings.all.reserve((std::size_t)p.nsb);
         call.rings.free.reserve((std::size_t)p.nsb);

@@ -5,13 +5,13 @@
 
 // Hard thresholding of one channel of the blocks of a group (one or two),
 // as k_blk1 does it from the forward transform to the inverse. b: the eight
-// rows in, the reconstructed rows out; gm: each block's noise factor. Writes
-// pass, the noise variance left in each block.
+// rows after their column DCTs in, the reconstructed rows out; gm: each
+// block's noise factor. Writes pass, the noise variance left in each block.
 template <class V>
 inline void hard_block(V* b, const float* noise, const float* gm, float kappa2, float tex, float tex2, float* pass)
 {
     typedef Lanes<V> L;
-    fdct2v(b);
+    fdct2v_after_columns(b);
     const V g = L::set_per_block(gm), k2 = L::set(kappa2), t = L::set(tex), t2 = L::set(tex2);
     V acc = L::zero();
     for (int k = 0; k < 8; ++k) {
@@ -27,12 +27,13 @@ inline void hard_block(V* b, const float* noise, const float* gm, float kappa2, 
 }
 
 // The Wiener gains of one channel of the blocks of a group, as k_blk2 forms
-// them from the pilot rows q, which become the gains in coefficient layout.
+// them from the pilot rows q (after their column DCTs), which become the
+// gains in coefficient layout.
 // Writes pass per block.
 template <class V> inline void wiener_gains(V* q, const float* noise, const float* gm, float tex, float csa, float* pass)
 {
     typedef Lanes<V> L;
-    fdct2v(q);
+    fdct2v_after_columns(q);
     const V g = L::set_per_block(gm), zero = L::zero();
     const auto dc = L::first_lane();
     float att[L::blocks];
@@ -78,26 +79,58 @@ template <class V> inline void wiener_gains(V* q, const float* noise, const floa
     tree_per_block(acc, pass);
 }
 
-// Stage 2's filtering of the input blocks b with the gains q.
+// Stage 2's filtering of the input blocks b (after their column DCTs) with
+// the gains q.
 template <class V> inline void wiener_apply(V* b, const V* q)
 {
-    fdct2v(b);
+    fdct2v_after_columns(b);
     for (int k = 0; k < 8; ++k) b[k] = b[k] * q[k];
     idct2v(b);
 }
 
-// The eight rows of a block of one plane: plain loads when the block's
-// columns lie inside the row, else the mirrored columns xs.
-inline void load_rows(const float* plane, const int* ro, int x0, const int* xs, V8* rows)
+// The eight columns of a block in one row of w floats: a plain load when
+// they lie inside the row, else the mirrored columns xs.
+inline V8 load_cols(const float* r, int x0, const int* xs)
 {
-    if (!xs) {
-        for (int j = 0; j < 8; ++j) rows[j] = load8(plane + ro[j] + x0);
-        return;
+    if (!xs) return load8(r + x0);
+    const float t[8] = {r[xs[0]], r[xs[1]], r[xs[2]], r[xs[3]], r[xs[4]], r[xs[5]], r[xs[6]], r[xs[7]]};
+    return load8(t);
+}
+
+// The column pass of a block row, once for every column of a plane: the
+// eight rows ro[0..7] of the plane through fdct8v, coefficient row k at
+// coef + k w; and, for brightness, the column sums at sum. Each column's
+// values are the ones every block over that column would compute itself.
+inline void column_pass(const float* plane, const int* ro, int w, float* coef, float* sum)
+{
+    int x = 0;
+    V8 rows[8];
+    for (; x + 8 <= w; x += 8) {
+        for (int j = 0; j < 8; ++j) rows[j] = load8(plane + ro[j] + x);
+        if (sum) store8(sum + x, column_sums(rows));
+        if (coef) {
+            fdct8v(rows);
+            for (int k = 0; k < 8; ++k) store8(coef + (long)k * w + x, rows[k]);
+        }
     }
+    if (x == w) return;
+    const int n = w - x;
     for (int j = 0; j < 8; ++j) {
-        const float* r = plane + ro[j];
-        const float t[8] = {r[xs[0]], r[xs[1]], r[xs[2]], r[xs[3]], r[xs[4]], r[xs[5]], r[xs[6]], r[xs[7]]};
+        float t[8] = {};
+        for (int i = 0; i < n; ++i) t[i] = plane[ro[j] + x + i];
         rows[j] = load8(t);
+    }
+    float t[8];
+    if (sum) {
+        store8(t, column_sums(rows));
+        for (int i = 0; i < n; ++i) sum[x + i] = t[i];
+    }
+    if (coef) {
+        fdct8v(rows);
+        for (int k = 0; k < 8; ++k) {
+            store8(t, rows[k]);
+            for (int i = 0; i < n; ++i) coef[(long)k * w + x + i] = t[i];
+        }
     }
 }
 
@@ -140,13 +173,17 @@ inline void divide_row(float* dst, const float* num, const float* den, int n)
     for (; x < n; ++x) dst[x] = den[x] > 0.0f ? num[x] / den[x] : 0.0f;
 }
 
-// What the blocks of one block row share.
+// What the blocks of one block row share: the column pass of every plane
+// they read, coef[src][c] (src 0 the input, 1 the pilot) for the channels
+// they filter and sum[src][c] for the planes their brightness comes from.
 struct BlockRowSetup {
     const FastPlan* P;
     int y0, jlo, jhi;
-    int ys[8], ro[8];
-    bool rgb, brightFromPilot;
-    int imgPlanes, pilotPlanes;
+    int ys[8], cro[8];
+    bool rgb;
+    int brightSrc;
+    const float* coef[2][3];
+    const float* sum[2][3];
     float tex, tex2;
     V8 Kv;
 };
@@ -159,6 +196,7 @@ template <class V> void block_group(const BlockRowSetup& S, const Ring& ring, in
     const FastPlan& P = *S.P;
     const BlockFastRequest& R = *P.request;
     int x0[nb], xs3[nb], xs4[nb];
+    float s0[nb], s1[nb], s2[nb], bright[nb], rho[nb];
     V img[3][8], pil[3][8];
     for (int k = 0; k < nb; ++k) {
         x0[k] = R.ox + (bx + k) * R.stride;
@@ -171,24 +209,15 @@ template <class V> void block_group(const BlockRowSetup& S, const Ring& ring, in
         xs3[k] = xs ? xs[3] : x0[k] + 3;
         xs4[k] = xs ? xs[4] : x0[k] + 4;
         for (int c = 0; c < 3; ++c) {
-            V8 rows[8];
-            if (S.imgPlanes & (1 << c)) {
-                load_rows(R.img + (long)c * R.ps, S.ro, x0[k], xs, rows);
-                for (int j = 0; j < 8; ++j) put_block(img[c][j], k, rows[j]);
-            }
-            if (S.pilotPlanes & (1 << c)) {
-                load_rows(R.pilot + (long)c * R.ps, S.ro, x0[k], xs, rows);
-                for (int j = 0; j < 8; ++j) put_block(pil[c][j], k, rows[j]);
-            }
+            if (const float* q = S.coef[0][c])
+                for (int j = 0; j < 8; ++j) put_block(img[c][j], k, load_cols(q + S.cro[j], x0[k], xs));
+            if (const float* q = S.coef[1][c])
+                for (int j = 0; j < 8; ++j) put_block(pil[c][j], k, load_cols(q + S.cro[j], x0[k], xs));
         }
-    }
-    const V(*bsrc)[8] = S.brightFromPilot ? pil : img;
-    float s0[nb], s1[nb], s2[nb], bright[nb], rho[nb];
-    block_sums(bsrc[0], s0);
-    for (int k = 0; k < nb; ++k) s1[k] = s2[k] = 0.0f;
-    if (S.rgb) {
-        block_sums(bsrc[1], s1);
-        block_sums(bsrc[2], s2);
+        const float* const* bs = S.sum[S.brightSrc];
+        s0[k] = tree8(load_cols(bs[0], x0[k], xs));
+        s1[k] = S.rgb ? tree8(load_cols(bs[1], x0[k], xs)) : 0.0f;
+        s2[k] = S.rgb ? tree8(load_cols(bs[2], x0[k], xs)) : 0.0f;
     }
     for (int k = 0; k < nb; ++k) {
         bright[k] = vn_bright(s0[k], s1[k], s2[k], R.flags);
@@ -218,15 +247,17 @@ template <class V> void block_group(const BlockRowSetup& S, const Ring& ring, in
 // One block row of one superband: every block in the kernel's order, every
 // selected channel, aggregated into the ring right away. Blocks go in
 // groups of the widest type, the rest one by one.
-void block_row(const FastPlan& P, const Ring& ring, int by)
+void block_row(const FastPlan& P, const Ring& ring, float* cols, int by)
 {
     const BlockFastRequest& R = *P.request;
     BlockRowSetup S;
     S.P = &P;
     S.y0 = R.oy + by * R.stride;
+    int ro[8];
     for (int j = 0; j < 8; ++j) {
         S.ys[j] = vn_mirror(S.y0 + j, R.h);
-        S.ro[j] = S.ys[j] * R.pitch;
+        ro[j] = S.ys[j] * R.pitch;
+        S.cro[j] = j * R.w;
     }
     S.jlo = vn_imax(0, -S.y0);
     S.jhi = vn_imin(8, R.h - S.y0);
@@ -234,11 +265,21 @@ void block_row(const FastPlan& P, const Ring& ring, int by)
     const int brightPlanes = S.rgb ? 7 : 1;
     // Stage 1 reads brightness from the input; stage 2 from the pilot, unless
     // the level leaves luma alone (no luma in its pilot).
-    S.brightFromPilot = R.stage == 2 && ((R.chmask & 1) || S.rgb);
+    S.brightSrc = R.stage == 2 && ((R.chmask & 1) || S.rgb) ? 1 : 0;
     int chBits = 0;
     for (int ci = 0; ci < P.nch; ++ci) chBits |= 1 << P.ch[ci];
-    S.imgPlanes = chBits | (S.brightFromPilot ? 0 : brightPlanes);
-    S.pilotPlanes = R.stage == 2 ? (chBits | (S.brightFromPilot ? brightPlanes : 0)) : 0;
+    for (int src = 0; src < 2; ++src) {
+        const float* base = src ? R.pilot : R.img;
+        const int coefPlanes = src == 0 || R.stage == 2 ? chBits : 0;
+        const int sumPlanes = src == S.brightSrc ? brightPlanes : 0;
+        for (int c = 0; c < 3; ++c) {
+            float* coef = (coefPlanes >> c) & 1 ? column_coef(cols, R.w, src, c) : nullptr;
+            float* sum = (sumPlanes >> c) & 1 ? column_sum(cols, R.w, src, c) : nullptr;
+            if (coef || sum) column_pass(base + (long)c * R.ps, ro, R.w, coef, sum);
+            S.coef[src][c] = coef;
+            S.sum[src][c] = sum;
+        }
+    }
     S.tex = R.tex;
     S.tex2 = S.tex * S.tex;
     S.Kv = load8(P.window);
@@ -291,8 +332,9 @@ void superband(const FastPlan& P, std::int32_t a, float* ringData)
     ring.rowFloats = (long)P.nch * 2 * ring.width;
     ring.data = ringData;
     int next = ys; // first pixel row not yet finished
+    float* cols = ringData + ring_floats(P);
     for (int by = e0; by < e1; ++by) {
-        block_row(P, ring, by);
+        block_row(P, ring, cols, by);
         // Rows above the next block row's first row get nothing more.
         const int limit = by == e1 - 1 ? ye : vn_imin(R.oy + st * (by + 1), ye);
         for (; next < limit; ++next) finish_row(P, ring, split, next);

@@ -25,6 +25,15 @@ inline std::int64_t seam_row_floats(const FastPlan& p) { return (std::int64_t)p.
 // Floats of one superband task's accumulation ring: 8 pixel rows, each with
 // a numerator and a denominator row of w + 16 floats per channel.
 inline std::int64_t ring_floats(const FastPlan& p) { return 8 * (std::int64_t)p.nch * 2 * (p.request->w + 16); }
+// A task's column passes of one block row follow its ring: for the input
+// (src 0) and the pilot (src 1), per plane, eight rows of w column DCT
+// coefficients and one row of w column sums.
+inline std::int64_t task_floats(const FastPlan& p)
+{
+    return ring_floats(p) + 2 * 3 * 9 * (std::int64_t)p.request->w;
+}
+inline float* column_coef(float* cols, std::int32_t w, int src, int c) { return cols + (std::int64_t)(src * 3 + c) * 9 * w; }
+inline float* column_sum(float* cols, std::int32_t w, int src, int c) { return column_coef(cols, w, src, c) + 8 * (std::int64_t)w; }
 
 // Start of row `row` of slot `slot` (0 or 1) of seam s.
 inline float* seam_row(const FastPlan& p, std::int32_t s, std::int32_t slot, std::int32_t row)
@@ -39,8 +48,9 @@ struct IsaEntry {
                               std::int32_t count, bool rgb);
     std::int32_t (*output_row)(std::int32_t in_format, const void* in_row, std::int32_t out_format, void* out_row,
                                const float* res, std::int32_t ps, std::int32_t count, bool rgb, bool clamp);
-    // Superband a, accumulating into ring (ring_floats zeros), which it
-    // leaves all zero again.
+    // Superband a, accumulating into ring (task_floats: ring_floats zeros,
+    // then room for its column passes), whose ring part it leaves all zero
+    // again.
     void (*superband)(const FastPlan& plan, std::int32_t a, float* ring);
     // The rows shared by superbands s and s + 1.
     void (*seam)(const FastPlan& plan, std::int32_t s);

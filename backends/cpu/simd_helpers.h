@@ -70,13 +70,14 @@ template <class V> inline void idct8v(V* x)
 }
 
 // Blocks held as eight row vectors (lane = column). The forward transform
-// runs the column DCTs on the rows at once, transposes, and runs the row
-// DCTs the same way: afterwards vector j holds coefficient column j, lane r
-// of a block the coefficient 8 r + j. The inverse undoes the rows first,
-// transposes back and finishes with the columns, as VN_IDCT2D does.
-template <class V> inline void fdct2v(V* b)
+// runs the column DCTs on the rows at once (fdct8v of the eight rows, which
+// the block fast path does once per block row for every column), transposes,
+// and runs the row DCTs the same way: afterwards vector j holds coefficient
+// column j, lane r of a block the coefficient 8 r + j. The inverse undoes
+// the rows first, transposes back and finishes with the columns, as
+// VN_IDCT2D does.
+template <class V> inline void fdct2v_after_columns(V* b)
 {
-    fdct8v(b);
     transpose_blocks(b);
     fdct8v(b);
 }
@@ -88,11 +89,12 @@ template <class V> inline void idct2v(V* b)
     idct8v(b);
 }
 
-// VN_BLOCKSUM of every block: eight column accumulators add the rows in
-// order from zero, then each block's lanes are combined pairwise.
-template <class V> inline void block_sums(const V* rows, float* out)
+// The column part of VN_BLOCKSUM: eight column accumulators add the rows in
+// order from zero. A block's sum is then its eight columns combined
+// pairwise (tree8).
+template <class V> inline V column_sums(const V* rows)
 {
     V q = Lanes<V>::zero();
     for (int j = 0; j < 8; ++j) q = q + rows[j];
-    tree_per_block(q, out);
+    return q;
 }
