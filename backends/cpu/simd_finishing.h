@@ -2,10 +2,71 @@
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
-// Rows run the kernel's running-sum loop row by row. Columns run together,
-// row by row, with one running sum per column in a temporary row: each
-// column sees the kernel's additions in the kernel's order. The launch has
-// gh = 1, so only a rectangle holding grid row 0 has work.
+// Rows in groups of eight, lane = row: the group's rows are transposed in
+// tiles of 8 x 8 into a temporary buffer (entry x holds column x of the
+// eight rows), the kernel's running-sum loop runs on it with one running
+// sum per lane, and the results are transposed back. Each row sees the
+// kernel's additions in the kernel's order. Returns the first row left
+// over, or x0 when the buffer cannot be had.
+int boxblur_rows(const VNKP& kp, const float* src, float* dst, int x0, int x1, int r)
+{
+    const int n = kp.w;
+    if (x1 - x0 < 8 || n < 1) return x0;
+    float* t = (float*)std::malloc(sizeof(float) * 16 * (size_t)((n + 7) & ~7));
+    if (!t) return x0;
+    float* o = t + 8 * (size_t)((n + 7) & ~7);
+    const float inv = 1.0f / (float)(2 * r + 1);
+    const V8 vinv = set8(inv);
+    int row = x0;
+    for (; row + 8 <= x1; row += 8) {
+        const float* in = src + (long)row * kp.pitch;
+        for (int x = 0; x < n; x += 8) {
+            V8 tile[8];
+            const int m = n - x < 8 ? n - x : 8;
+            for (int k = 0; k < 8; ++k) {
+                if (m == 8) {
+                    tile[k] = load8(in + (long)k * kp.pitch + x);
+                } else {
+                    float e[8] = {};
+                    for (int i = 0; i < m; ++i) e[i] = in[(long)k * kp.pitch + x + i];
+                    tile[k] = load8(e);
+                }
+            }
+            transpose8(tile);
+            for (int i = 0; i < 8; ++i) store8(t + 8 * (size_t)(x + i), tile[i]);
+        }
+        V8 acc = zero8();
+        for (int j = -r; j <= r; ++j) acc = acc + load8(t + 8 * (size_t)vn_mirror(j, n));
+        for (int x = 0; x < n; ++x) {
+            store8(o + 8 * (size_t)x, acc * vinv);
+            acc = acc + load8(t + 8 * (size_t)vn_mirror(x + r + 1, n));
+            acc = acc - load8(t + 8 * (size_t)vn_mirror(x - r, n));
+        }
+        float* out = dst + (long)row * kp.pitch;
+        for (int x = 0; x < n; x += 8) {
+            V8 tile[8];
+            for (int i = 0; i < 8; ++i) tile[i] = load8(o + 8 * (size_t)(x + i));
+            transpose8(tile);
+            const int m = n - x < 8 ? n - x : 8;
+            for (int k = 0; k < 8; ++k) {
+                if (m == 8) {
+                    store8(out + (long)k * kp.pitch + x, tile[k]);
+                } else {
+                    float e[8];
+                    store8(e, tile[k]);
+                    for (int i = 0; i < m; ++i) out[(long)k * kp.pitch + x + i] = e[i];
+                }
+            }
+        }
+    }
+    std::free(t);
+    return row;
+}
+
+// Rows as above. Columns run together, row by row, with one running sum per
+// column in a temporary row: each column sees the kernel's additions in the
+// kernel's order. The launch has gh = 1, so only a rectangle holding grid
+// row 0 has work.
 void h_boxblur(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
     const VNKP& kp = *kpp;
@@ -13,6 +74,10 @@ void h_boxblur(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kp
     float* dst = (float*)bufs[1];
     if (y0 > 0 || y1 <= 0) return;
     const int r = vn_imax(kp.VN_BOXBLUR_RADIUS, 0);
+    if (kp.VN_BOXBLUR_COLUMNS == 0 && r > 0) {
+        for (int gx = boxblur_rows(kp, src, dst, x0, x1, r); gx < x1; ++gx) k_boxblur(gx, 0, src, dst, kp);
+        return;
+    }
     float* acc =
         kp.VN_BOXBLUR_COLUMNS == 1 && r > 0 ? (float*)std::calloc((size_t)(x1 - x0), sizeof(float)) : nullptr;
     if (!acc) {
