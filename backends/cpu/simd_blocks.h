@@ -103,33 +103,14 @@ inline V8 load_cols(const float* r, int x0, const int* xs)
 // values are the ones every block over that column would compute itself.
 inline void column_pass(const float* plane, const int* ro, int w, float* coef, float* sum)
 {
-    int x = 0;
-    V8 rows[8];
-    for (; x + 8 <= w; x += 8) {
-        for (int j = 0; j < 8; ++j) rows[j] = load8(plane + ro[j] + x);
-        if (sum) store8(sum + x, column_sums(rows));
+    for (int x = 0; x < w; x += 8) {
+        const int n = w - x < 8 ? w - x : 8;
+        V8 rows[8];
+        for (int j = 0; j < 8; ++j) rows[j] = load_first(plane + ro[j] + x, n);
+        if (sum) store_first(sum + x, column_sums(rows), n);
         if (coef) {
             fdct8v(rows);
-            for (int k = 0; k < 8; ++k) store8(coef + (long)k * w + x, rows[k]);
-        }
-    }
-    if (x == w) return;
-    const int n = w - x;
-    for (int j = 0; j < 8; ++j) {
-        float t[8] = {};
-        for (int i = 0; i < n; ++i) t[i] = plane[ro[j] + x + i];
-        rows[j] = load8(t);
-    }
-    float t[8];
-    if (sum) {
-        store8(t, column_sums(rows));
-        for (int i = 0; i < n; ++i) sum[x + i] = t[i];
-    }
-    if (coef) {
-        fdct8v(rows);
-        for (int k = 0; k < 8; ++k) {
-            store8(t, rows[k]);
-            for (int i = 0; i < n; ++i) coef[(long)k * w + x + i] = t[i];
+            for (int k = 0; k < 8; ++k) store_first(coef + (long)k * w + x, rows[k], n);
         }
     }
 }

@@ -12,26 +12,19 @@ int boxblur_rows(const VNKP& kp, const float* src, float* dst, int x0, int x1, i
 {
     const int n = kp.w;
     if (x1 - x0 < 8 || n < 1) return x0;
-    float* t = (float*)std::malloc(sizeof(float) * 16 * (size_t)((n + 7) & ~7));
+    const std::uint64_t padded = (std::uint64_t)((n + 7) & ~7);
+    float* t = (float*)host_block_take(16 * padded * sizeof(float));
     if (!t) return x0;
-    float* o = t + 8 * (size_t)((n + 7) & ~7);
+    float* o = t + 8 * padded;
     const float inv = 1.0f / (float)(2 * r + 1);
     const V8 vinv = set8(inv);
     int row = x0;
     for (; row + 8 <= x1; row += 8) {
         const float* in = src + (long)row * kp.pitch;
         for (int x = 0; x < n; x += 8) {
-            V8 tile[8];
             const int m = n - x < 8 ? n - x : 8;
-            for (int k = 0; k < 8; ++k) {
-                if (m == 8) {
-                    tile[k] = load8(in + (long)k * kp.pitch + x);
-                } else {
-                    float e[8] = {};
-                    for (int i = 0; i < m; ++i) e[i] = in[(long)k * kp.pitch + x + i];
-                    tile[k] = load8(e);
-                }
-            }
+            V8 tile[8];
+            for (int k = 0; k < 8; ++k) tile[k] = load_first(in + (long)k * kp.pitch + x, m);
             transpose8(tile);
             for (int i = 0; i < 8; ++i) store8(t + 8 * (size_t)(x + i), tile[i]);
         }
@@ -48,18 +41,10 @@ int boxblur_rows(const VNKP& kp, const float* src, float* dst, int x0, int x1, i
             for (int i = 0; i < 8; ++i) tile[i] = load8(o + 8 * (size_t)(x + i));
             transpose8(tile);
             const int m = n - x < 8 ? n - x : 8;
-            for (int k = 0; k < 8; ++k) {
-                if (m == 8) {
-                    store8(out + (long)k * kp.pitch + x, tile[k]);
-                } else {
-                    float e[8];
-                    store8(e, tile[k]);
-                    for (int i = 0; i < m; ++i) out[(long)k * kp.pitch + x + i] = e[i];
-                }
-            }
+            for (int k = 0; k < 8; ++k) store_first(out + (long)k * kp.pitch + x, tile[k], m);
         }
     }
-    std::free(t);
+    host_block_give(t);
     return row;
 }
 

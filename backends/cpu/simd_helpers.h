@@ -25,6 +25,23 @@ template <class V> inline V sanev(V v)
     return blend(Lanes<V>::zero(), clampv(v, Lanes<V>::set(-1e6f), Lanes<V>::set(1e6f)), eq(v, v));
 }
 
+// The first n (1 to 8) floats at p in the first lanes, zeros after them;
+// and back.
+inline V8 load_first(const float* p, int n)
+{
+    if (n == 8) return load8(p);
+    float t[8] = {};
+    for (int i = 0; i < n; ++i) t[i] = p[i];
+    return load8(t);
+}
+inline void store_first(float* p, V8 a, int n)
+{
+    if (n == 8) return store8(p, a);
+    float t[8];
+    store8(t, a);
+    for (int i = 0; i < n; ++i) p[i] = t[i];
+}
+
 // ---------------------------------------------------------------------------
 // The 8-point DCT of VN_FDCT8 / VN_IDCT8 on eight vectors, lane by lane
 // ---------------------------------------------------------------------------
