@@ -235,6 +235,21 @@ void spread(const T* src, const Header& h, std::size_t count, T opaque, T* dst)
     }
 }
 
+// The alpha samples of a frame read from RGB.
+void opaque(Image& img)
+{
+    const std::size_t count = (std::size_t)img.width * img.height;
+    if (img.type == SampleType::U8) {
+        for (std::size_t i = 0; i < count; ++i) img.pixels[4 * i + 3] = 255;
+    } else if (img.type == SampleType::U16) {
+        auto* p = reinterpret_cast<std::uint16_t*>(img.pixels.data());
+        for (std::size_t i = 0; i < count; ++i) p[4 * i + 3] = 65535;
+    } else {
+        auto* p = reinterpret_cast<float*>(img.pixels.data());
+        for (std::size_t i = 0; i < count; ++i) p[4 * i + 3] = 1.0f;
+    }
+}
+
 bool same_layout(const Header& a, const Header& b)
 {
     return a.fileChannels == b.fileChannels && a.channels == b.channels && std::equal(a.source, a.source + 4, b.source);
@@ -253,9 +268,16 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
     Image img;
     img.allocate(h.width, h.height, h.type);
     const std::size_t count = (std::size_t)h.width * h.height;
-    std::vector<std::uint8_t> raw(count * nch * img.sample_size());
-    if (!in->read_image(0, 0, 0, nch, oiio_type(img.type), raw.data()))
-        throw AppError("cannot read " + path + ": " + first_line(in->geterror()));
+    // RGB or RGBA in that order are read straight into the frame's pixels;
+    // other layouts through a buffer of the file's channels.
+    const bool inPlace = h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2 &&
+                         ((nch == 3 && h.source[3] < 0) || (nch == 4 && h.source[3] == 3));
+    std::vector<std::uint8_t> raw;
+    if (!inPlace) raw.resize(count * nch * img.sample_size());
+    const bool read = inPlace ? in->read_image(0, 0, 0, nch, oiio_type(img.type), img.pixels.data(),
+                                               (OIIO::stride_t)(4 * img.sample_size()))
+                              : in->read_image(0, 0, 0, nch, oiio_type(img.type), raw.data());
+    if (!read) throw AppError("cannot read " + path + ": " + first_line(in->geterror()));
     // Readers report truncated or corrupt data as an error message beside a
     // successful read (the missing part comes back grey).
     const std::string warning = first_line(in->geterror());
@@ -263,6 +285,10 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
         if (!options.acceptCorrupt)
             throw AppError("cannot read " + path + ": " + warning + " (--accept-corrupt renders it as read)");
         std::fprintf(stderr, "velnor: warning: %s: %s (rendered as read)\n", path.c_str(), warning.c_str());
+    }
+    if (inPlace) {
+        if (nch == 3) opaque(img);
+        return img;
     }
     if (img.type == SampleType::U8)
         spread<std::uint8_t>(raw.data(), h, count, 255, img.pixels.data());
@@ -562,29 +588,41 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
     const int channels = std::max(1, std::min(s.channels, 4));
     FileSettings settings = s;
     settings.channels = channels;
+    // RGB and RGBA are written from the frame's pixels (RGB skipping each
+    // alpha sample); grey is computed into a buffer first.
     std::vector<std::uint8_t> packed;
-    pack(image, channels, packed);
+    const void* data = image.pixels.data();
+    OIIO::stride_t xstride = (OIIO::stride_t)(4 * image.sample_size());
+    if (channels <= 2) {
+        pack(image, channels, packed);
+        data = packed.data();
+        xstride = OIIO::AutoStride;
+    }
     const OIIO::ImageSpec spec = output_spec(image, settings, meta, *out);
     OutputFile file(path, s.overwrite);
     const OIIO::TypeDesc type = oiio_type(image.type);
     if (out->supports("ioproxy") && std::string(out->format_name()) != "tiff") {
         std::vector<unsigned char> bytes;
+        // Room for the uncompressed pixels and a header, so that the
+        // encoded file seldom moves while it grows.
+        bytes.reserve((std::size_t)image.width * image.height * channels * std::max<std::size_t>(image.sample_size(), 2) +
+                      65536);
         OIIO::Filesystem::IOVecOutput proxy(bytes);
         out->set_ioproxy(&proxy);
-        if (!(out->open(path, spec) && out->write_image(type, packed.data()) && out->close()))
+        if (!(out->open(path, spec) && out->write_image(type, data, xstride) && out->close()))
             throw AppError("cannot write " + path + ": " + about_final(out->geterror(), file));
         out.reset();
         file.write(bytes.data(), bytes.size());
     } else {
         errno = 0;
-        if (!(out->open(file.temp_path(), spec) && out->write_image(type, packed.data()) && out->close())) {
+        if (!(out->open(file.temp_path(), spec) && out->write_image(type, data, xstride) && out->close())) {
             const int err = errno;
             throw AppError("cannot write " + path + ": " + write_failure(out->geterror(), file, err));
         }
         out.reset();
         const OIIO::ImageSpec config = unassociated_config();
         auto back = OIIO::ImageInput::open(file.temp_path(), &config);
-        std::vector<std::uint8_t> check(packed.size());
+        std::vector<std::uint8_t> check((std::size_t)image.width * image.height * channels * image.sample_size());
         if (!back || !back->read_image(0, 0, 0, channels, type, check.data()) || !back->geterror().empty())
             throw AppError("cannot write " + path + ": the written file does not read back complete");
     }

@@ -81,7 +81,7 @@ std::shared_ptr<const HostWorld> Layer::load(int i, bool ahead)
             std::lock_guard<std::mutex> source(sourceMutex_);
             img = source_->read(i);
         }
-        w = make_world(img.width, img.height, format_, hostRef_);
+        w = make_world(img.width, img.height, format_, hostRef_, false);
         image_to_world(img, format_, *w);
         if (!digested) d = hash_world(w->world, format_);
     } catch (...) {

@@ -9,10 +9,14 @@
 #include "app/commands.h"
 #include "app/farm.h"
 #include "app/interrupts.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv)
 {
     using namespace velnor;
+    // Frames are allocated and freed whole, of the same few sizes, many
+    // times a second.
+    vn::platform::keep_freed_memory();
     try {
         install_interrupt_cleanup();
         const Options o = parse_command_line(argc, argv);

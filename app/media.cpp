@@ -25,14 +25,6 @@ const char* sample_type_name(SampleType t)
 
 int sample_bits(SampleType t) { return t == SampleType::U8 ? 8 : t == SampleType::Float ? 32 : 16; }
 
-void Image::allocate(int w, int h, SampleType t)
-{
-    width = w;
-    height = h;
-    type = t == SampleType::Half ? SampleType::Float : t;
-    pixels.assign(row_bytes() * (std::size_t)h, 0);
-}
-
 namespace {
 
 std::string lower_extension(const std::string& path)

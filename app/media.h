@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velnor {
@@ -23,16 +24,51 @@ enum class SampleType : std::uint8_t {
 const char* sample_type_name(SampleType t);
 int sample_bits(SampleType t); // 8, 16, 16 (half), 32
 
+// Bytes that resize() leaves as they come from the allocator: a frame's
+// buffer is written whole by whoever fills it, and clearing it first would
+// cost a pass over the frame.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new ((void*)p) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new ((void*)p) U(std::forward<Args>(args)...);
+    }
+};
+using FrameBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 // One frame: width x height RGBA pixels of type U8, U16 or Float.
 struct Image {
     int width = 0;
     int height = 0;
     SampleType type = SampleType::U8;
-    std::vector<std::uint8_t> pixels;
+    FrameBytes pixels;
 
     std::size_t sample_size() const { return type == SampleType::U8 ? 1 : type == SampleType::U16 ? 2 : 4; }
     std::size_t row_bytes() const { return (std::size_t)width * 4 * sample_size(); }
-    void allocate(int w, int h, SampleType t);
+    // Pixels left unset: the caller writes every one.
+    void allocate(int w, int h, SampleType t)
+    {
+        width = w;
+        height = h;
+        type = t == SampleType::Half ? SampleType::Float : t;
+        pixels.clear();
+        pixels.resize(row_bytes() * (std::size_t)h);
+    }
 };
 
 struct Rate {

@@ -1,5 +1,7 @@
 #include "app/pixels.h"
 
+#include <smmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -43,31 +45,6 @@ struct ToWorld {
     static float f32(std::uint16_t v) { return (float)v / 65535.0f; }
     static float f32(float v) { return v; }
 };
-
-template <class In>
-void convert_in(const Image& img, PF_PixelFormat format, HostWorld& w)
-{
-    const int pb = world_pixel_bytes(format);
-    // RGBA in the file, ARGB in the world.
-    static const int kFrom[4] = {3, 0, 1, 2};
-    if (format == PF_PixelFormat_ARGB32) {
-        each_pixel<In>(img, w, pb, [](const In* s, std::uint8_t* d) {
-            for (int c = 0; c < 4; ++c) d[c] = ToWorld::u8(s[kFrom[c]]);
-        });
-    } else if (format == PF_PixelFormat_ARGB64) {
-        each_pixel<In>(img, w, pb, [](const In* s, std::uint8_t* d) {
-            std::uint16_t v[4];
-            for (int c = 0; c < 4; ++c) v[c] = ToWorld::u16(s[kFrom[c]]);
-            std::memcpy(d, v, sizeof v);
-        });
-    } else {
-        each_pixel<In>(img, w, pb, [](const In* s, std::uint8_t* d) {
-            float v[4];
-            for (int c = 0; c < 4; ++c) v[c] = ToWorld::f32(s[kFrom[c]]);
-            std::memcpy(d, v, sizeof v);
-        });
-    }
-}
 
 // A world channel as a file sample of each type.
 template <class T>
@@ -124,9 +101,137 @@ float from_worldf(float v)
     return v;
 }
 
+// The conversions between equal depths, whole rows at a time: 16 bytes of
+// samples per step, the same values as the per-sample functions above,
+// which convert the last pixels of a row.
+//
+// RGBA to ARGB moves each pixel's last sample to the front: a rotation of
+// its 32 bits (8-bit), a shuffle of its 16-bit words or of its floats.
+void row_in(const std::uint8_t* s, std::uint8_t* d, int width)
+{
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm_or_si128(_mm_slli_epi32(v, 8), _mm_srli_epi32(v, 24)));
+    }
+    for (; x < width; ++x)
+        for (int c = 0; c < 4; ++c) d[4 * x + c] = s[4 * x + (c + 3) % 4];
+}
+
+// 16-bit samples to 0..32768: (v * 32768 + 32767) / 65535, the division as
+// (t + (t >> 16) + 1) >> 16, which is exact for every t this gives.
+void row_in(const std::uint16_t* s, std::uint16_t* d, int width)
+{
+    const __m128i half = _mm_set1_epi32(32767), one = _mm_set1_epi32(1), zero = _mm_setzero_si128();
+    auto scale = [&](__m128i t) {
+        t = _mm_add_epi32(_mm_slli_epi32(t, 15), half);
+        return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(t, _mm_srli_epi32(t, 16)), one), 16);
+    };
+    int x = 0;
+    for (; x + 2 <= width; x += 2) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
+        __m128i r = _mm_packus_epi32(scale(_mm_unpacklo_epi16(v, zero)), scale(_mm_unpackhi_epi16(v, zero)));
+        r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(r, _MM_SHUFFLE(2, 1, 0, 3)), _MM_SHUFFLE(2, 1, 0, 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), r);
+    }
+    for (; x < width; ++x)
+        for (int c = 0; c < 4; ++c) d[4 * x + c] = ToWorld::u16(s[4 * x + (c + 3) % 4]);
+}
+
+void row_in(const float* s, float* d, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        const __m128 v = _mm_loadu_ps(s + 4 * x);
+        _mm_storeu_ps(d + 4 * x, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 3)));
+    }
+}
+
+void row_out(const std::uint8_t* s, std::uint8_t* d, int width)
+{
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm_or_si128(_mm_srli_epi32(v, 8), _mm_slli_epi32(v, 24)));
+    }
+    for (; x < width; ++x)
+        for (int c = 0; c < 4; ++c) d[4 * x + c] = s[4 * x + (c + 1) % 4];
+}
+
+// 0..32768 (above clamped) to 16 bits: (v * 65535 + 16384) >> 15.
+void row_out(const std::uint16_t* s, std::uint16_t* d, int width)
+{
+    const __m128i top = _mm_set1_epi32(32768), half = _mm_set1_epi32(16384), zero = _mm_setzero_si128();
+    auto scale = [&](__m128i t) {
+        t = _mm_min_epu32(t, top);
+        return _mm_srli_epi32(_mm_add_epi32(_mm_sub_epi32(_mm_slli_epi32(t, 16), t), half), 15);
+    };
+    int x = 0;
+    for (; x + 2 <= width; x += 2) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
+        __m128i r = _mm_packus_epi32(scale(_mm_unpacklo_epi16(v, zero)), scale(_mm_unpackhi_epi16(v, zero)));
+        r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(r, _MM_SHUFFLE(0, 3, 2, 1)), _MM_SHUFFLE(0, 3, 2, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), r);
+    }
+    for (; x < width; ++x)
+        for (int c = 0; c < 4; ++c) d[4 * x + c] = from_world16<std::uint16_t>(s[4 * x + (c + 1) % 4]);
+}
+
+void row_out(const float* s, float* d, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        const __m128 v = _mm_loadu_ps(s + 4 * x);
+        _mm_storeu_ps(d + 4 * x, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 3, 2, 1)));
+    }
+}
+
+// The world's sample type for a file sample type of the same depth.
+template <class T>
+constexpr PF_PixelFormat same_depth()
+{
+    return sizeof(T) == 1 ? PF_PixelFormat_ARGB32 : sizeof(T) == 2 ? PF_PixelFormat_ARGB64 : PF_PixelFormat_ARGB128;
+}
+
+
+template <class In>
+void convert_in(const Image& img, PF_PixelFormat format, HostWorld& w)
+{
+    const int pb = world_pixel_bytes(format);
+    if (format == same_depth<In>()) {
+        for (int y = 0; y < img.height; ++y)
+            row_in(reinterpret_cast<const In*>(img.pixels.data() + img.row_bytes() * (std::size_t)y),
+                   reinterpret_cast<In*>(w.pixels.data() + (std::size_t)w.world.rowbytes * y), img.width);
+        return;
+    }
+    // RGBA in the file, ARGB in the world.
+    static const int kFrom[4] = {3, 0, 1, 2};
+    if (format == PF_PixelFormat_ARGB32) {
+        each_pixel<In>(img, w, pb, [](const In* s, std::uint8_t* d) {
+            for (int c = 0; c < 4; ++c) d[c] = ToWorld::u8(s[kFrom[c]]);
+        });
+    } else if (format == PF_PixelFormat_ARGB64) {
+        each_pixel<In>(img, w, pb, [](const In* s, std::uint8_t* d) {
+            std::uint16_t v[4];
+            for (int c = 0; c < 4; ++c) v[c] = ToWorld::u16(s[kFrom[c]]);
+            std::memcpy(d, v, sizeof v);
+        });
+    } else {
+        each_pixel<In>(img, w, pb, [](const In* s, std::uint8_t* d) {
+            float v[4];
+            for (int c = 0; c < 4; ++c) v[c] = ToWorld::f32(s[kFrom[c]]);
+            std::memcpy(d, v, sizeof v);
+        });
+    }
+}
+
 template <class Out>
 void convert_out(const PF_EffectWorld& w, PF_PixelFormat format, Image& img)
 {
+    if (format == same_depth<Out>()) {
+        for (int y = 0; y < img.height; ++y)
+            row_out(reinterpret_cast<const Out*>(static_cast<const std::uint8_t*>(w.data) + (std::size_t)w.rowbytes * y),
+                    reinterpret_cast<Out*>(img.pixels.data() + img.row_bytes() * (std::size_t)y), img.width);
+        return;
+    }
     static const int kFrom[4] = {1, 2, 3, 0}; // RGBA from ARGB
     const int pb = world_pixel_bytes(format);
     for (int y = 0; y < img.height; ++y) {
@@ -165,12 +270,22 @@ int depth_of(PF_PixelFormat format)
     return format == PF_PixelFormat_ARGB32 ? 8 : format == PF_PixelFormat_ARGB64 ? 16 : 32;
 }
 
-std::shared_ptr<HostWorld> make_world(int width, int height, PF_PixelFormat format, void* hostRef)
+std::shared_ptr<HostWorld> make_world(int width, int height, PF_PixelFormat format, void* hostRef, bool cleared)
 {
     auto w = std::make_shared<HostWorld>();
     // Rows start on 16-byte boundaries.
-    const int rowBytes = (width * world_pixel_bytes(format) + 15) & ~15;
-    w->pixels.assign((std::size_t)rowBytes * height + 16, 0);
+    const std::size_t used = (std::size_t)width * world_pixel_bytes(format);
+    const int rowBytes = (int)((used + 15) & ~(std::size_t)15);
+    const std::size_t size = (std::size_t)rowBytes * height + 16;
+    if (cleared) {
+        w->pixels.assign(size, 0);
+    } else {
+        w->pixels.resize(size);
+        if ((std::size_t)rowBytes > used)
+            for (int y = 0; y < height; ++y)
+                std::memset(w->pixels.data() + (std::size_t)rowBytes * y + used, 0, rowBytes - used);
+        std::memset(w->pixels.data() + size - 16, 0, 16);
+    }
     w->world.width = width;
     w->world.height = height;
     w->world.rowbytes = rowBytes;

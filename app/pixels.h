@@ -21,16 +21,20 @@ namespace velnor {
 // A world and the memory behind it.
 struct HostWorld {
     PF_EffectWorld world = {};
-    std::vector<std::uint8_t> pixels;
+    FrameBytes pixels;
 };
 
 int world_pixel_bytes(PF_PixelFormat format);
 PF_PixelFormat pixel_format_for_depth(int bits);
 int depth_of(PF_PixelFormat format);
 
-// A zeroed world; hostRef becomes world.host_ref.
-std::shared_ptr<HostWorld> make_world(int width, int height, PF_PixelFormat format, void* hostRef);
+// A world; hostRef becomes world.host_ref. Its pixels are zeroed, or with
+// `cleared` false left for the caller to write (the padding after each row
+// and after the last is zeroed either way).
+std::shared_ptr<HostWorld> make_world(int width, int height, PF_PixelFormat format, void* hostRef,
+                                      bool cleared = true);
 
+// Writes every pixel of the world, which has the image's size.
 void image_to_world(const Image& image, PF_PixelFormat format, HostWorld& world);
 
 // An image of type U8, U16 or Float (a Half target gives Float).

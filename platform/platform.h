@@ -16,6 +16,13 @@ namespace vn::platform {
 void* aligned_alloc(std::size_t bytes, std::size_t alignment);
 void aligned_free(void* p);
 
+// For a program that allocates frames of the same sizes over and over: the
+// process's allocator keeps the memory it is given back, in one pool, for
+// the next requests, instead of returning it to the system and faulting
+// fresh pages in for every frame. Call before any thread starts. Does
+// nothing where the allocator has no such settings.
+void keep_freed_memory();
+
 // Monotonic clock in nanoseconds.
 std::uint64_t steady_ns();
 

@@ -3,9 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <dlfcn.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -97,6 +101,18 @@ std::string env_value(const char* name)
 {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
+}
+
+void keep_freed_memory()
+{
+#if defined(__GLIBC__)
+    // Every block from the one main heap, none mapped on its own (large
+    // blocks would otherwise be unmapped when freed), and the heap's top
+    // never trimmed.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+#endif
 }
 
 unsigned processor_count()

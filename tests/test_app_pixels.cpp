@@ -1,0 +1,154 @@
+// The conversions between file frames (RGBA) and the host's worlds (ARGB):
+// every 8-bit and 16-bit value, both ways and at every depth, against the
+// documented rounding; floats keep their bits; row ends that are not a
+// whole step of the vector loops; row padding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "app/pixels.h"
+
+using namespace velnor;
+
+namespace {
+
+// Round to nearest of num / den, halves up (all operands non-negative).
+std::uint32_t ratio(std::uint64_t num, std::uint64_t den) { return (std::uint32_t)((2 * num + den) / (2 * den)); }
+
+template <class T>
+T* row_of(Image& img, int y)
+{
+    return reinterpret_cast<T*>(img.pixels.data() + img.row_bytes() * (std::size_t)y);
+}
+
+template <class T>
+const T* world_row(const HostWorld& w, int y)
+{
+    return reinterpret_cast<const T*>(w.pixels.data() + (std::size_t)w.world.rowbytes * y);
+}
+
+// An image holding `values` distinct samples (sample i of the image holds
+// value i % values) in rows of `width` pixels, for the widths of a table:
+// one pixel, fewer and more than a vector step, odd.
+template <class T>
+Image every_value(int width, std::uint32_t values, SampleType type)
+{
+    Image img;
+    const std::size_t samples = values;
+    const int height = (int)((samples + 4 * (std::size_t)width - 1) / (4 * (std::size_t)width));
+    img.allocate(width, height, type);
+    for (int y = 0; y < height; ++y)
+        for (int i = 0; i < 4 * width; ++i) row_of<T>(img, y)[i] = (T)(((std::size_t)y * 4 * width + i) % values);
+    return img;
+}
+
+const int kWidths[] = {1, 2, 3, 5, 8, 13, 1921};
+
+TEST(Pixels, SixteenBitSamplesRoundTheWayTheyAreDocumented)
+{
+    for (int width : kWidths) {
+        const Image in = every_value<std::uint16_t>(width, 65536, SampleType::U16);
+        auto w = make_world(in.width, in.height, PF_PixelFormat_ARGB64, nullptr, false);
+        image_to_world(in, PF_PixelFormat_ARGB64, *w);
+        const Image back = world_to_image(w->world, PF_PixelFormat_ARGB64, SampleType::U16);
+        for (int y = 0; y < in.height; ++y) {
+            const auto* s = reinterpret_cast<const std::uint16_t*>(in.pixels.data() + in.row_bytes() * y);
+            const auto* ws = world_row<std::uint16_t>(*w, y);
+            const auto* b = reinterpret_cast<const std::uint16_t*>(back.pixels.data() + back.row_bytes() * y);
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const std::uint16_t v = s[4 * x + c];
+                    const std::uint16_t inWorld = ws[4 * x + (c + 1) % 4]; // ARGB
+                    ASSERT_EQ(inWorld, ratio((std::uint64_t)v * 32768, 65535)) << "width " << width << " value " << v;
+                    ASSERT_EQ(b[4 * x + c], ratio((std::uint64_t)inWorld * 65535, 32768)) << "width " << width;
+                }
+        }
+    }
+}
+
+TEST(Pixels, WorldValuesAboveTheRangeClampOnTheWayOut)
+{
+    for (int width : kWidths) {
+        auto w = make_world(width, (65536 + 4 * width - 1) / (4 * width), PF_PixelFormat_ARGB64, nullptr);
+        for (int y = 0; y < w->world.height; ++y)
+            for (int i = 0; i < 4 * width; ++i)
+                const_cast<std::uint16_t*>(world_row<std::uint16_t>(*w, y))[i] = (std::uint16_t)((y * 4 * width + i) % 65536);
+        for (SampleType t : {SampleType::U16, SampleType::U8}) {
+            const Image out = world_to_image(w->world, PF_PixelFormat_ARGB64, t);
+            const std::uint32_t top = t == SampleType::U16 ? 65535 : 255;
+            for (int y = 0; y < out.height; ++y)
+                for (int x = 0; x < width; ++x)
+                    for (int c = 0; c < 4; ++c) {
+                        const std::uint32_t v = std::min<std::uint32_t>(world_row<std::uint16_t>(*w, y)[4 * x + (c + 1) % 4], 32768);
+                        const std::uint32_t got = t == SampleType::U16 ? row_of<std::uint16_t>(const_cast<Image&>(out), y)[4 * x + c]
+                                                                        : row_of<std::uint8_t>(const_cast<Image&>(out), y)[4 * x + c];
+                        ASSERT_EQ(got, ratio((std::uint64_t)v * top, 32768)) << "width " << width;
+                    }
+        }
+    }
+}
+
+TEST(Pixels, EightBitSamplesMoveUnchangedAndScaleToSixteenBits)
+{
+    for (int width : kWidths) {
+        const Image in = every_value<std::uint8_t>(width, 256, SampleType::U8);
+        auto w8 = make_world(in.width, in.height, PF_PixelFormat_ARGB32, nullptr, false);
+        auto w16 = make_world(in.width, in.height, PF_PixelFormat_ARGB64, nullptr, false);
+        image_to_world(in, PF_PixelFormat_ARGB32, *w8);
+        image_to_world(in, PF_PixelFormat_ARGB64, *w16);
+        const Image back8 = world_to_image(w8->world, PF_PixelFormat_ARGB32, SampleType::U8);
+        const Image back16 = world_to_image(w16->world, PF_PixelFormat_ARGB64, SampleType::U8);
+        ASSERT_EQ(back8.pixels, in.pixels) << "width " << width;
+        ASSERT_EQ(back16.pixels, in.pixels) << "width " << width;
+        for (int y = 0; y < in.height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const std::uint8_t v = reinterpret_cast<const std::uint8_t*>(in.pixels.data() + in.row_bytes() * y)[4 * x + c];
+                    ASSERT_EQ(world_row<std::uint8_t>(*w8, y)[4 * x + (c + 1) % 4], v);
+                    ASSERT_EQ(world_row<std::uint16_t>(*w16, y)[4 * x + (c + 1) % 4], ratio((std::uint64_t)v * 32768, 255));
+                }
+    }
+}
+
+TEST(Pixels, FloatSamplesKeepTheirBitsIncludingNaNAndInfinities)
+{
+    const float special[] = {0.0f, -0.0f, 1.0f, -2.5f, 1e-42f, std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 7.25f};
+    for (int width : kWidths) {
+        Image in;
+        in.allocate(width, 3, SampleType::Float);
+        for (int y = 0; y < 3; ++y)
+            for (int i = 0; i < 4 * width; ++i) row_of<float>(in, y)[i] = special[(y * 4 * width + i) % 9];
+        auto w = make_world(width, 3, PF_PixelFormat_ARGB128, nullptr, false);
+        image_to_world(in, PF_PixelFormat_ARGB128, *w);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 4; ++c)
+                    ASSERT_EQ(std::memcmp(&world_row<float>(*w, y)[4 * x + (c + 1) % 4], &row_of<float>(in, y)[4 * x + c], 4), 0);
+        const Image back = world_to_image(w->world, PF_PixelFormat_ARGB128, SampleType::Float);
+        ASSERT_EQ(back.pixels, in.pixels) << "width " << width;
+    }
+}
+
+TEST(Pixels, AWorldLeftForTheCallerStillHasZeroPadding)
+{
+    // 3 pixels of 8 bytes: rows of 32 bytes with 8 bytes of padding. The
+    // memory of a world just freed, dirtied first, is what the allocator
+    // hands out next.
+    {
+        auto dirty = make_world(3, 4, PF_PixelFormat_ARGB64, nullptr);
+        std::memset(dirty->pixels.data(), 0xab, dirty->pixels.size());
+    }
+    auto w = make_world(3, 4, PF_PixelFormat_ARGB64, nullptr, false);
+    ASSERT_EQ(w->world.rowbytes, 32);
+    for (int y = 0; y < 4; ++y)
+        for (int i = 24; i < 32; ++i) EXPECT_EQ(w->pixels[32 * y + i], 0) << y;
+    ASSERT_EQ(w->pixels.size(), 32u * 4 + 16);
+    for (std::size_t i = 32 * 4; i < w->pixels.size(); ++i) EXPECT_EQ(w->pixels[i], 0);
+    auto cleared = make_world(3, 4, PF_PixelFormat_ARGB64, nullptr);
+    for (std::uint8_t b : cleared->pixels) ASSERT_EQ(b, 0);
+}
+
+} // namespace
