@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace velnor {
 
@@ -184,6 +185,45 @@ void row_out(const float* s, float* d, int width)
     }
 }
 
+// 16-bit samples to a float world: v / 65535, a division per sample as in
+// ToWorld::f32.
+void row_in(const std::uint16_t* s, float* d, int width)
+{
+    const __m128 top = _mm_set1_ps(65535.0f);
+    for (int x = 0; x < width; ++x) {
+        const __m128i v = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 4 * x)));
+        const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(v), top);
+        _mm_storeu_ps(d + 4 * x, _mm_shuffle_ps(f, f, _MM_SHUFFLE(2, 1, 0, 3)));
+    }
+}
+
+// A float world to 16 bits as quantise() does it: 0 for NaN and what is
+// not above 0, 65535 from 1 up, else v * 65535 + 0.5 in double precision,
+// truncated.
+void row_out(const float* s, std::uint16_t* d, int width)
+{
+    const __m128d scale = _mm_set1_pd(65535.0), half = _mm_set1_pd(0.5);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128i top = _mm_set1_epi32(65535);
+    auto pixel = [&](const float* p) {
+        __m128 v = _mm_loadu_ps(p);
+        v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 3, 2, 1));
+        const __m128i lo = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(v), scale), half));
+        const __m128i hi = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), scale), half));
+        // NaN, what is below 0 and -infinity come out negative (the
+        // conversion's "indefinite" value for NaN), which the unsigned
+        // packing below saturates to 0.
+        const __m128i q = _mm_unpacklo_epi64(lo, hi);
+        return _mm_blendv_epi8(q, top, _mm_castps_si128(_mm_cmpge_ps(v, one)));
+    };
+    int x = 0;
+    for (; x + 2 <= width; x += 2)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x),
+                         _mm_packus_epi32(pixel(s + 4 * x), pixel(s + 4 * x + 4)));
+    for (; x < width; ++x)
+        for (int c = 0; c < 4; ++c) d[4 * x + c] = from_worldf<std::uint16_t>(s[4 * x + (c + 1) % 4]);
+}
+
 // The world's sample type for a file sample type of the same depth.
 template <class T>
 constexpr PF_PixelFormat same_depth()
@@ -201,6 +241,14 @@ void convert_in(const Image& img, PF_PixelFormat format, HostWorld& w)
             row_in(reinterpret_cast<const In*>(img.pixels.data() + img.row_bytes() * (std::size_t)y),
                    reinterpret_cast<In*>(w.pixels.data() + (std::size_t)w.world.rowbytes * y), img.width);
         return;
+    }
+    if constexpr (std::is_same<In, std::uint16_t>::value) {
+        if (format == PF_PixelFormat_ARGB128) {
+            for (int y = 0; y < img.height; ++y)
+                row_in(reinterpret_cast<const std::uint16_t*>(img.pixels.data() + img.row_bytes() * (std::size_t)y),
+                       reinterpret_cast<float*>(w.pixels.data() + (std::size_t)w.world.rowbytes * y), img.width);
+            return;
+        }
     }
     // RGBA in the file, ARGB in the world.
     static const int kFrom[4] = {3, 0, 1, 2};
@@ -226,10 +274,15 @@ void convert_in(const Image& img, PF_PixelFormat format, HostWorld& w)
 template <class Out>
 void convert_out(const PF_EffectWorld& w, PF_PixelFormat format, Image& img)
 {
-    if (format == same_depth<Out>()) {
-        for (int y = 0; y < img.height; ++y)
-            row_out(reinterpret_cast<const Out*>(static_cast<const std::uint8_t*>(w.data) + (std::size_t)w.rowbytes * y),
-                    reinterpret_cast<Out*>(img.pixels.data() + img.row_bytes() * (std::size_t)y), img.width);
+    if (format == same_depth<Out>() || (std::is_same<Out, std::uint16_t>::value && format == PF_PixelFormat_ARGB128)) {
+        for (int y = 0; y < img.height; ++y) {
+            const std::uint8_t* src = static_cast<const std::uint8_t*>(w.data) + (std::size_t)w.rowbytes * y;
+            Out* dst = reinterpret_cast<Out*>(img.pixels.data() + img.row_bytes() * (std::size_t)y);
+            if (format == same_depth<Out>())
+                row_out(reinterpret_cast<const Out*>(src), dst, img.width);
+            else if constexpr (std::is_same<Out, std::uint16_t>::value)
+                row_out(reinterpret_cast<const float*>(src), dst, img.width);
+        }
         return;
     }
     static const int kFrom[4] = {1, 2, 3, 0}; // RGBA from ARGB

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "app/pixels.h"
 
@@ -129,6 +130,45 @@ TEST(Pixels, FloatSamplesKeepTheirBitsIncludingNaNAndInfinities)
                     ASSERT_EQ(std::memcmp(&world_row<float>(*w, y)[4 * x + (c + 1) % 4], &row_of<float>(in, y)[4 * x + c], 4), 0);
         const Image back = world_to_image(w->world, PF_PixelFormat_ARGB128, SampleType::Float);
         ASSERT_EQ(back.pixels, in.pixels) << "width " << width;
+    }
+}
+
+TEST(Pixels, SixteenBitSamplesSurviveAFloatWorldAndFloatsQuantiseAsDocumented)
+{
+    for (int width : kWidths) {
+        const Image in = every_value<std::uint16_t>(width, 65536, SampleType::U16);
+        auto w = make_world(in.width, in.height, PF_PixelFormat_ARGB128, nullptr, false);
+        image_to_world(in, PF_PixelFormat_ARGB128, *w);
+        for (int y = 0; y < in.height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const float want = (float)reinterpret_cast<const std::uint16_t*>(in.pixels.data() + in.row_bytes() * y)[4 * x + c] / 65535.0f;
+                    ASSERT_EQ(std::memcmp(&world_row<float>(*w, y)[4 * x + (c + 1) % 4], &want, 4), 0) << "width " << width;
+                }
+        ASSERT_EQ(world_to_image(w->world, PF_PixelFormat_ARGB128, SampleType::U16).pixels, in.pixels) << "width " << width;
+    }
+    // Floats around every rounding boundary, and what is out of range.
+    std::vector<float> values = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::infinity(), -1.0f, -0.0f, 0.0f, 1e-45f, 1.0f,
+                                 std::nextafter(1.0f, 0.0f), 1.5f, 3e38f};
+    for (int k = 0; k < 65535; k += 7) {
+        const float b = (float)((k + 0.5) / 65535.0);
+        values.insert(values.end(), {std::nextafter(b, 0.0f), b, std::nextafter(b, 2.0f)});
+    }
+    for (int width : kWidths) {
+        const int height = (int)((values.size() + 4 * width - 1) / (4 * width));
+        auto w = make_world(width, height, PF_PixelFormat_ARGB128, nullptr);
+        for (int y = 0; y < height; ++y)
+            for (int i = 0; i < 4 * width; ++i)
+                const_cast<float*>(world_row<float>(*w, y))[i] = values[(y * 4 * width + i) % values.size()];
+        const Image out = world_to_image(w->world, PF_PixelFormat_ARGB128, SampleType::U16);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const float v = world_row<float>(*w, y)[4 * x + (c + 1) % 4];
+                    const std::uint16_t want = !(v > 0.0f) ? 0 : v >= 1.0f ? 65535 : (std::uint16_t)((double)v * 65535.0 + 0.5);
+                    ASSERT_EQ(row_of<std::uint16_t>(const_cast<Image&>(out), y)[4 * x + c], want) << "value " << v;
+                }
     }
 }
 
