@@ -11,6 +11,7 @@
 
 #include "app/app_error.h"
 #include "app/files.h"
+#include "app/halves.h"
 #include "app/media.h"
 #include "app/metadata.h"
 
@@ -81,6 +82,7 @@ struct Header {
     int channels = 0; // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
     int source[4] = {-1, -1, -1, -1};
     SampleType type = SampleType::U8;
+    bool allHalf = false; // every channel stored as half
     std::shared_ptr<const ImageHeader> file;
 };
 
@@ -166,6 +168,9 @@ std::unique_ptr<OIIO::ImageInput> open_input(const std::string& path, const Read
     h.height = spec.height;
     h.fileChannels = spec.nchannels;
     h.type = file_type_of(spec.format);
+    h.allHalf = h.type == SampleType::Half &&
+                std::all_of(spec.channelformats.begin(), spec.channelformats.end(),
+                            [](const OIIO::TypeDesc& t) { return t == OIIO::TypeDesc::HALF; });
     auto file = std::make_shared<ImageHeader>();
     file->spec = spec;
     file->spec.channelformats.clear();
@@ -269,14 +274,17 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
     img.allocate(h.width, h.height, h.type);
     const std::size_t count = (std::size_t)h.width * h.height;
     // RGB or RGBA in that order are read straight into the frame's pixels;
-    // other layouts through a buffer of the file's channels.
-    const bool inPlace = h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2 &&
+    // other layouts, and halves (converted here), through a buffer of the
+    // file's channels.
+    const bool halves = h.allHalf;
+    const bool inPlace = !halves && h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2 &&
                          ((nch == 3 && h.source[3] < 0) || (nch == 4 && h.source[3] == 3));
-    std::vector<std::uint8_t> raw;
-    if (!inPlace) raw.resize(count * nch * img.sample_size());
-    const bool read = inPlace ? in->read_image(0, 0, 0, nch, oiio_type(img.type), img.pixels.data(),
-                                               (OIIO::stride_t)(4 * img.sample_size()))
-                              : in->read_image(0, 0, 0, nch, oiio_type(img.type), raw.data());
+    FrameBytes raw;
+    if (!inPlace) raw.resize(count * nch * (halves ? 2 : img.sample_size()));
+    const bool read = inPlace  ? in->read_image(0, 0, 0, nch, oiio_type(img.type), img.pixels.data(),
+                                                (OIIO::stride_t)(4 * img.sample_size()))
+                      : halves ? in->read_image(0, 0, 0, nch, OIIO::TypeDesc::HALF, raw.data())
+                               : in->read_image(0, 0, 0, nch, oiio_type(img.type), raw.data());
     if (!read) throw AppError("cannot read " + path + ": " + first_line(in->geterror()));
     // Readers report truncated or corrupt data as an error message beside a
     // successful read (the missing part comes back grey).
@@ -288,6 +296,35 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
     }
     if (inPlace) {
         if (nch == 3) opaque(img);
+        return img;
+    }
+    if (halves) {
+        // A few thousand samples at a time, converted and spread.
+        constexpr std::size_t kChunk = 1024;
+        float floats[kChunk * 4];
+        const auto* src = reinterpret_cast<const std::uint16_t*>(raw.data());
+        auto* dst = reinterpret_cast<float*>(img.pixels.data());
+        const bool rgba = nch == 4 && h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2 && h.source[3] == 3;
+        const bool rgb = nch == 3 && h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2 && h.source[3] < 0;
+        if (rgba) {
+            halves_to_floats(src, dst, count * 4);
+            return img;
+        }
+        for (std::size_t i = 0; i < count; i += kChunk) {
+            const std::size_t n = std::min(kChunk, count - i);
+            halves_to_floats(src + i * nch, floats, n * nch);
+            if (rgb) {
+                float* d = dst + 4 * i;
+                for (std::size_t p = 0; p < n; ++p, d += 4) {
+                    d[0] = floats[3 * p];
+                    d[1] = floats[3 * p + 1];
+                    d[2] = floats[3 * p + 2];
+                    d[3] = 1.0f;
+                }
+            } else {
+                spread<float>(floats, h, n, 1.0f, dst + 4 * i);
+            }
+        }
         return img;
     }
     if (img.type == SampleType::U8)
@@ -589,18 +626,28 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
     FileSettings settings = s;
     settings.channels = channels;
     // RGB and RGBA are written from the frame's pixels (RGB skipping each
-    // alpha sample); grey is computed into a buffer first.
+    // alpha sample); grey is computed into a buffer first. Floats for a
+    // file of halves are converted here.
+    const OIIO::ImageSpec spec = output_spec(image, settings, meta, *out);
     std::vector<std::uint8_t> packed;
+    FrameBytes halves;
     const void* data = image.pixels.data();
+    OIIO::TypeDesc type = oiio_type(image.type);
     OIIO::stride_t xstride = (OIIO::stride_t)(4 * image.sample_size());
     if (channels <= 2) {
         pack(image, channels, packed);
         data = packed.data();
         xstride = OIIO::AutoStride;
     }
-    const OIIO::ImageSpec spec = output_spec(image, settings, meta, *out);
+    if (image.type == SampleType::Float && spec.format == OIIO::TypeDesc::HALF) {
+        const std::size_t samples = (std::size_t)image.width * image.height * (channels <= 2 ? channels : 4);
+        halves.resize(samples * 2);
+        floats_to_halves(static_cast<const float*>(data), reinterpret_cast<std::uint16_t*>(halves.data()), samples);
+        data = halves.data();
+        type = OIIO::TypeDesc::HALF;
+        if (channels > 2) xstride = 4 * 2;
+    }
     OutputFile file(path, s.overwrite);
-    const OIIO::TypeDesc type = oiio_type(image.type);
     if (out->supports("ioproxy") && std::string(out->format_name()) != "tiff") {
         std::vector<unsigned char> bytes;
         // Room for the uncompressed pixels and a header, so that the
@@ -622,7 +669,7 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
         out.reset();
         const OIIO::ImageSpec config = unassociated_config();
         auto back = OIIO::ImageInput::open(file.temp_path(), &config);
-        std::vector<std::uint8_t> check((std::size_t)image.width * image.height * channels * image.sample_size());
+        std::vector<std::uint8_t> check((std::size_t)image.width * image.height * channels * type.size());
         if (!back || !back->read_image(0, 0, 0, channels, type, check.data()) || !back->geterror().empty())
             throw AppError("cannot write " + path + ": the written file does not read back complete");
     }

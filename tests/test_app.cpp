@@ -51,7 +51,9 @@ INSTANTIATE_TEST_SUITE_P(Depths, PassThrough,
                                            PassCase{"png16_alpha", ".png", OIIO::TypeDesc::UINT16, 4, "", 0.0f},
                                            PassCase{"tif16", ".tif", OIIO::TypeDesc::UINT16, 3, "", 0.0f},
                                            PassCase{"exr_float", ".exr", OIIO::TypeDesc::FLOAT, 4, "", 1.75f},
-                                           PassCase{"exr_half", ".exr", OIIO::TypeDesc::HALF, 3, "", 2.5f}),
+                                           PassCase{"exr_half", ".exr", OIIO::TypeDesc::HALF, 3, "", 2.5f},
+                                           PassCase{"exr_half_alpha", ".exr", OIIO::TypeDesc::HALF, 4, "", 2.5f},
+                                           PassCase{"exr_half_grey", ".exr", OIIO::TypeDesc::HALF, 1, "", 2.5f}),
                          [](const ::testing::TestParamInfo<PassCase>& i) { return std::string(i.param.name); });
 
 // --- Denoising ---------------------------------------------------------------------

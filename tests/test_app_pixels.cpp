@@ -1,7 +1,8 @@
 // The conversions between file frames (RGBA) and the host's worlds (ARGB):
 // every 8-bit and 16-bit value, both ways and at every depth, against the
 // documented rounding; floats keep their bits; row ends that are not a
-// whole step of the vector loops; row padding.
+// whole step of the vector loops; row padding. Half floats to floats and
+// back give the image library's own values, NaN payloads included.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,9 @@
 #include <limits>
 #include <vector>
 
+#include <OpenImageIO/imageio.h>
+
+#include "app/halves.h"
 #include "app/pixels.h"
 
 using namespace velnor;
@@ -46,6 +50,21 @@ Image every_value(int width, std::uint32_t values, SampleType type)
 }
 
 const int kWidths[] = {1, 2, 3, 5, 8, 13, 1921};
+
+float bits_float(std::uint32_t bits)
+{
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+// A finite half's value, from its fields.
+float imath_like(std::uint32_t h)
+{
+    const int e = (int)(h >> 10 & 31), m = (int)(h & 1023);
+    const double v = e == 0 ? std::ldexp((double)m, -24) : std::ldexp(1024.0 + m, e - 25);
+    return (float)(h & 0x8000 ? -v : v);
+}
 
 TEST(Pixels, SixteenBitSamplesRoundTheWayTheyAreDocumented)
 {
@@ -189,6 +208,66 @@ TEST(Pixels, AWorldLeftForTheCallerStillHasZeroPadding)
     for (std::size_t i = 32 * 4; i < w->pixels.size(); ++i) EXPECT_EQ(w->pixels[i], 0);
     auto cleared = make_world(3, 4, PF_PixelFormat_ARGB64, nullptr);
     for (std::uint8_t b : cleared->pixels) ASSERT_EQ(b, 0);
+}
+
+// The image library's conversion, which files were read and written with.
+template <class From, class To>
+std::vector<To> library_converts(const std::vector<From>& v, OIIO::TypeDesc from, OIIO::TypeDesc to)
+{
+    std::vector<To> out(v.size());
+    EXPECT_TRUE(OIIO::convert_pixel_values(from, v.data(), to, out.data(), (int)v.size()));
+    return out;
+}
+
+TEST(Halves, EveryHalfBecomesTheLibrarysFloat)
+{
+    if (!fast_halves()) std::printf("this processor has no half conversion instructions: the scalar path only\n");
+    // Every half, starting at odd offsets so that groups and tails vary.
+    std::vector<std::uint16_t> all(65536 + 11);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = (std::uint16_t)(i * 40503u);
+    for (std::size_t i = 0; i < 65536; ++i) all[i] = (std::uint16_t)i;
+    const std::vector<float> want = library_converts<std::uint16_t, float>(all, OIIO::TypeDesc::HALF, OIIO::TypeDesc::FLOAT);
+    for (std::size_t offset : {0, 1, 7}) {
+        const std::size_t n = all.size() - offset;
+        std::vector<float> fast(n), scalar(n);
+        halves_to_floats(all.data() + offset, fast.data(), n);
+        detail::halves_to_floats_scalar(all.data() + offset, scalar.data(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(std::memcmp(&fast[i], &want[i + offset], 4), 0) << "half 0x" << std::hex << all[i + offset];
+            ASSERT_EQ(std::memcmp(&scalar[i], &want[i + offset], 4), 0) << "half 0x" << std::hex << all[i + offset];
+        }
+    }
+}
+
+TEST(Halves, FloatsRoundToTheLibrarysHalf)
+{
+    // Both sides of every rounding boundary between neighbouring halves,
+    // the boundaries themselves (ties go to even), what overflows and
+    // underflows, NaNs quiet and signalling with their payloads, and a
+    // sweep over the float bit patterns.
+    std::vector<float> values;
+    for (std::uint32_t h = 0; h < 0x7c00; ++h) {
+        const float a = imath_like(h), b = imath_like(h + 1);
+        const float mid = (float)(((double)a + (double)b) / 2);
+        values.insert(values.end(), {a, std::nextafter(mid, 0.0f), mid, std::nextafter(mid, 1e30f), -mid});
+    }
+    for (std::uint32_t bits : {0x7f800000u, 0xff800000u, 0x7fc00000u, 0xffc00001u, 0x7f800001u, 0x7fa5a5a5u,
+                               0xff812345u, 0x7fffffffu, 0x477fefffu, 0x477ff000u, 0x33000000u, 0x33000001u,
+                               0x80000000u, 0x00000001u, 0x387fffffu})
+        values.push_back(bits_float(bits));
+    for (std::uint64_t bits = 0; bits < 0x100000000ull; bits += 4099) values.push_back(bits_float((std::uint32_t)bits));
+    const std::vector<std::uint16_t> want =
+        library_converts<float, std::uint16_t>(values, OIIO::TypeDesc::FLOAT, OIIO::TypeDesc::HALF);
+    for (std::size_t offset : {0, 3}) {
+        const std::size_t n = values.size() - offset;
+        std::vector<std::uint16_t> fast(n), scalar(n);
+        floats_to_halves(values.data() + offset, fast.data(), n);
+        detail::floats_to_halves_scalar(values.data() + offset, scalar.data(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(fast[i], want[i + offset]) << "float " << values[i + offset];
+            ASSERT_EQ(scalar[i], want[i + offset]) << "float " << values[i + offset];
+        }
+    }
 }
 
 } // namespace
