@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <mutex>
 
 #include "app/app_error.h"
 #include "app/files.h"
@@ -612,6 +613,45 @@ std::string write_failure(const std::string& message, const OutputFile& file, in
     return about_final(message, file);
 }
 
+// An encoded file in memory, like the library's vector output except that
+// its buffer grows without first clearing the bytes about to be written
+// (a gap a writer seeks over is cleared).
+class MemoryOutput final : public OIIO::Filesystem::IOProxy {
+public:
+    explicit MemoryOutput(std::size_t expected) : IOProxy("", Write) { bytes_.reserve(expected); }
+    const char* proxytype() const override { return "memoryoutput"; }
+    std::size_t write(const void* buf, std::size_t size) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t n = put(buf, size, m_pos);
+        m_pos += (std::int64_t)n;
+        return n;
+    }
+    std::size_t pwrite(const void* buf, std::size_t size, std::int64_t offset) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return put(buf, size, offset);
+    }
+    std::size_t size() const override { return bytes_.size(); }
+    const FrameBytes& bytes() const { return bytes_; }
+
+private:
+    std::size_t put(const void* buf, std::size_t size, std::int64_t offset)
+    {
+        if (offset < 0) return 0;
+        const std::size_t at = (std::size_t)offset, old = bytes_.size();
+        if (at + size > old) {
+            bytes_.resize(at + size);
+            if (at > old) std::memset(bytes_.data() + old, 0, at - old);
+        }
+        if (size) std::memcpy(bytes_.data() + at, buf, size);
+        return size;
+    }
+
+    FrameBytes bytes_;
+    std::mutex mutex_;
+};
+
 // Formats that can encode into memory do, and their bytes go through the
 // checked output file; the rest write the temporary file themselves, which
 // is then read back, since their own write errors may go unreported. TIFF
@@ -649,17 +689,14 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
     }
     OutputFile file(path, s.overwrite);
     if (out->supports("ioproxy") && std::string(out->format_name()) != "tiff") {
-        std::vector<unsigned char> bytes;
         // Room for the uncompressed pixels and a header, so that the
         // encoded file seldom moves while it grows.
-        bytes.reserve((std::size_t)image.width * image.height * channels * std::max<std::size_t>(image.sample_size(), 2) +
-                      65536);
-        OIIO::Filesystem::IOVecOutput proxy(bytes);
+        MemoryOutput proxy((std::size_t)image.width * image.height * channels * spec.format.size() + 65536);
         out->set_ioproxy(&proxy);
         if (!(out->open(path, spec) && out->write_image(type, data, xstride) && out->close()))
             throw AppError("cannot write " + path + ": " + about_final(out->geterror(), file));
         out.reset();
-        file.write(bytes.data(), bytes.size());
+        file.write(proxy.bytes().data(), proxy.bytes().size());
     } else {
         errno = 0;
         if (!(out->open(file.temp_path(), spec) && out->write_image(type, data, xstride) && out->close())) {
