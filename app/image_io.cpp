@@ -256,6 +256,31 @@ void opaque(Image& img)
     }
 }
 
+// A DPX file shorter than the size its header declares (the total file
+// size at byte 16, in the byte order the magic number gives): the image
+// library reads such a file of 10-bit samples without a word. Empty when
+// the file is whole or declares no size.
+std::string dpx_cut_short(const std::string& path)
+{
+    unsigned char head[20];
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::string();
+    const bool got = std::fread(head, 1, sizeof head, f) == sizeof head;
+    const bool seeked = got && std::fseek(f, 0, SEEK_END) == 0;
+    const long actual = seeked ? std::ftell(f) : -1;
+    std::fclose(f);
+    if (!got || actual < 0) return std::string();
+    const bool big = std::memcmp(head, "SDPX", 4) == 0, little = std::memcmp(head, "XPDS", 4) == 0;
+    if (!big && !little) return std::string();
+    const std::uint32_t declared = big ? (std::uint32_t)head[16] << 24 | (std::uint32_t)head[17] << 16 |
+                                             (std::uint32_t)head[18] << 8 | head[19]
+                                       : (std::uint32_t)head[19] << 24 | (std::uint32_t)head[18] << 16 |
+                                             (std::uint32_t)head[17] << 8 | head[16];
+    if (declared == 0 || declared == 0xffffffffu || (unsigned long)actual >= declared) return std::string();
+    return "the file ends after " + std::to_string(actual) + " of the " + std::to_string(declared) +
+           " bytes its header declares";
+}
+
 bool same_layout(const Header& a, const Header& b)
 {
     return a.fileChannels == b.fileChannels && a.channels == b.channels && std::equal(a.source, a.source + 4, b.source);
@@ -270,6 +295,14 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
                        ", the first frame " + std::to_string(expect->width) + "x" + std::to_string(expect->height));
     if (expect && !same_layout(h, *expect))
         throw AppError("cannot use " + path + ": its channels differ from those of the first frame");
+    if (h.file && h.file->format == "dpx") {
+        const std::string cut = dpx_cut_short(path);
+        if (!cut.empty()) {
+            if (!options.acceptCorrupt)
+                throw AppError("cannot read " + path + ": " + cut + " (--accept-corrupt renders it as read)");
+            std::fprintf(stderr, "velnor: warning: %s: %s (rendered as read)\n", path.c_str(), cut.c_str());
+        }
+    }
     const int nch = h.fileChannels;
     Image img;
     img.allocate(h.width, h.height, h.type);
@@ -286,7 +319,10 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
                                                 (OIIO::stride_t)(4 * img.sample_size()))
                       : halves ? in->read_image(0, 0, 0, nch, OIIO::TypeDesc::HALF, raw.data())
                                : in->read_image(0, 0, 0, nch, oiio_type(img.type), raw.data());
-    if (!read) throw AppError("cannot read " + path + ": " + first_line(in->geterror()));
+    if (!read) {
+        const std::string why = first_line(in->geterror());
+        throw AppError("cannot read " + path + ": " + (why.empty() ? "its pixels cannot be read" : why));
+    }
     // Readers report truncated or corrupt data as an error message beside a
     // successful read (the missing part comes back grey).
     const std::string warning = first_line(in->geterror());

@@ -655,20 +655,38 @@ TEST_F(App, DamagedAndImplausibleInputsAreRefused)
     EXPECT_EQ(lowered.status, 0) << describe(lowered);
     EXPECT_EQ(velnor({"denoise", sample("noisy.0000.png"), "-o", path("p.png"), "--max-megapixels", "0"}).status, 2);
 
-    // A truncated JPEG is an error unless the user accepts it.
-    {
+    // A truncated file is an error unless the user accepts it: a JPEG, and
+    // a 10-bit DPX, whose reader reads the missing part without a word (the
+    // size its header declares tells). An 8-bit DPX cut short cannot be read
+    // at all, accepted or not, and says so.
+    struct Cut {
+        const char* ext;
+        int bits;
+        int acceptedStatus;
+        const char* acceptedSays;
+    };
+    for (const Cut& c : {Cut{".jpg", 8, 0, "warning"}, Cut{".dpx", 10, 0, "warning"},
+                         Cut{".dpx", 8, 1, "its pixels cannot be read"}}) {
+        const std::string whole = path(std::string("whole") + c.ext), cut = path(std::string("cut") + c.ext);
         const Pixels s = read_pixels(sample("noisy.0000.png"));
-        write_pixels(path("whole.jpg"), s.width, s.height, 3, OIIO::TypeDesc::UINT8, s.v);
-        const std::string bytes = slurp(path("whole.jpg"));
-        std::ofstream(path("cut.jpg"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        auto out = OIIO::ImageOutput::create(whole);
+        OIIO::ImageSpec spec(s.width, s.height, 3, c.bits > 8 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+        spec.attribute("oiio:BitsPerSample", c.bits);
+        ASSERT_TRUE(out->open(whole, spec) && out->write_image(OIIO::TypeDesc::FLOAT, s.v.data()) && out->close());
+        const std::string bytes = slurp(whole);
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        const std::string what = std::string(c.ext) + " " + std::to_string(c.bits);
+        const Result refused = velnor({"denoise", cut, "-o", path("c.png")});
+        EXPECT_EQ(refused.status, 1) << what;
+        EXPECT_TRUE(has(refused.err, "cut" + std::string(c.ext)) && has(refused.err, "--accept-corrupt"))
+            << what << ": " << refused.err;
+        EXPECT_FALSE(fs::exists(path("c.png"))) << what;
+        const Result accepted = velnor({"denoise", cut, "-o", path("c.png"), "--accept-corrupt"});
+        EXPECT_EQ(accepted.status, c.acceptedStatus) << what << ": " << describe(accepted);
+        EXPECT_TRUE(has(accepted.err, c.acceptedSays)) << what << ": " << accepted.err;
+        EXPECT_EQ(fs::exists(path("c.png")), c.acceptedStatus == 0) << what;
+        fs::remove(path("c.png"));
     }
-    const Result cut = velnor({"denoise", path("cut.jpg"), "-o", path("c.png")});
-    EXPECT_EQ(cut.status, 1);
-    EXPECT_TRUE(has(cut.err, "cut.jpg") && has(cut.err, "--accept-corrupt")) << cut.err;
-    EXPECT_FALSE(fs::exists(path("c.png")));
-    const Result accepted = velnor({"denoise", path("cut.jpg"), "-o", path("c.png"), "--accept-corrupt"});
-    EXPECT_EQ(accepted.status, 0) << describe(accepted);
-    EXPECT_TRUE(has(accepted.err, "warning")) << accepted.err;
 
     // Channels are taken by name: layouts that would be relabelled are
     // refused; grey and alpha pass.
