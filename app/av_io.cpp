@@ -311,16 +311,8 @@ Image VideoDecoder::convert(const AVFrame* f)
     std::uint8_t* planes[4] = {img.pixels.data(), nullptr, nullptr, nullptr};
     int strides[4] = {(int)img.row_bytes(), 0, 0, 0};
     sws_scale(sws, f->data, f->linesize, 0, f->height, planes, strides);
-    if (!alpha_) {
-        // Opaque, whatever the conversion left in the alpha samples.
-        const std::size_t n = (std::size_t)img.width * img.height;
-        if (deep_) {
-            auto* p = reinterpret_cast<std::uint16_t*>(img.pixels.data());
-            for (std::size_t i = 0; i < n; ++i) p[4 * i + 3] = 65535;
-        } else {
-            for (std::size_t i = 0; i < n; ++i) img.pixels[4 * i + 3] = 255;
-        }
-    }
+    // Opaque, whatever the conversion left in the alpha samples.
+    if (!alpha_) img.make_opaque();
     return img;
 }
 

@@ -241,21 +241,6 @@ void spread(const T* src, const Header& h, std::size_t count, T opaque, T* dst)
     }
 }
 
-// The alpha samples of a frame read from RGB.
-void opaque(Image& img)
-{
-    const std::size_t count = (std::size_t)img.width * img.height;
-    if (img.type == SampleType::U8) {
-        for (std::size_t i = 0; i < count; ++i) img.pixels[4 * i + 3] = 255;
-    } else if (img.type == SampleType::U16) {
-        auto* p = reinterpret_cast<std::uint16_t*>(img.pixels.data());
-        for (std::size_t i = 0; i < count; ++i) p[4 * i + 3] = 65535;
-    } else {
-        auto* p = reinterpret_cast<float*>(img.pixels.data());
-        for (std::size_t i = 0; i < count; ++i) p[4 * i + 3] = 1.0f;
-    }
-}
-
 // A DPX file shorter than the size its header declares (the total file
 // size at byte 16, in the byte order the magic number gives): the image
 // library reads such a file of 10-bit samples without a word. Empty when
@@ -310,9 +295,10 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
     // RGB or RGBA in that order are read straight into the frame's pixels;
     // other layouts, and halves (converted here), through a buffer of the
     // file's channels.
+    const bool ordered = h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2;
+    const bool rgb = ordered && nch == 3 && h.source[3] < 0, rgba = ordered && nch == 4 && h.source[3] == 3;
     const bool halves = h.allHalf;
-    const bool inPlace = !halves && h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2 &&
-                         ((nch == 3 && h.source[3] < 0) || (nch == 4 && h.source[3] == 3));
+    const bool inPlace = !halves && (rgb || rgba);
     FrameBytes raw;
     if (!inPlace) raw.resize(count * nch * (halves ? 2 : img.sample_size()));
     const bool read = inPlace  ? in->read_image(0, 0, 0, nch, oiio_type(img.type), img.pixels.data(),
@@ -332,7 +318,7 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
         std::fprintf(stderr, "velnor: warning: %s: %s (rendered as read)\n", path.c_str(), warning.c_str());
     }
     if (inPlace) {
-        if (nch == 3) opaque(img);
+        if (rgb) img.make_opaque();
         return img;
     }
     if (halves) {
@@ -341,8 +327,6 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
         float floats[kChunk * 4];
         const auto* src = reinterpret_cast<const std::uint16_t*>(raw.data());
         auto* dst = reinterpret_cast<float*>(img.pixels.data());
-        const bool rgba = nch == 4 && h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2 && h.source[3] == 3;
-        const bool rgb = nch == 3 && h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2 && h.source[3] < 0;
         if (rgba) {
             halves_to_floats(src, dst, count * 4);
             return img;

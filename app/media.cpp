@@ -25,6 +25,20 @@ const char* sample_type_name(SampleType t)
 
 int sample_bits(SampleType t) { return t == SampleType::U8 ? 8 : t == SampleType::Float ? 32 : 16; }
 
+void Image::make_opaque()
+{
+    const std::size_t count = (std::size_t)width * height;
+    if (type == SampleType::U8) {
+        for (std::size_t i = 0; i < count; ++i) pixels[4 * i + 3] = 255;
+    } else if (type == SampleType::U16) {
+        auto* p = reinterpret_cast<std::uint16_t*>(pixels.data());
+        for (std::size_t i = 0; i < count; ++i) p[4 * i + 3] = 65535;
+    } else {
+        auto* p = reinterpret_cast<float*>(pixels.data());
+        for (std::size_t i = 0; i < count; ++i) p[4 * i + 3] = 1.0f;
+    }
+}
+
 namespace {
 
 std::string lower_extension(const std::string& path)

@@ -69,6 +69,8 @@ struct Image {
         pixels.clear();
         pixels.resize(row_bytes() * (std::size_t)h);
     }
+    // Every alpha sample at full opacity.
+    void make_opaque();
 };
 
 struct Rate {

@@ -108,16 +108,22 @@ float from_worldf(float v)
 //
 // RGBA to ARGB moves each pixel's last sample to the front: a rotation of
 // its 32 bits (8-bit), a shuffle of its 16-bit words or of its floats.
-void row_in(const std::uint8_t* s, std::uint8_t* d, int width)
+// Each pixel's 32 bits rotated left by Left bits: 8 moves the last byte to
+// the front (RGBA to ARGB), 24 the first to the back.
+template <int Left>
+void rotate_row(const std::uint8_t* s, std::uint8_t* d, int width)
 {
     int x = 0;
     for (; x + 4 <= width; x += 4) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm_or_si128(_mm_slli_epi32(v, 8), _mm_srli_epi32(v, 24)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x),
+                         _mm_or_si128(_mm_slli_epi32(v, Left), _mm_srli_epi32(v, 32 - Left)));
     }
     for (; x < width; ++x)
-        for (int c = 0; c < 4; ++c) d[4 * x + c] = s[4 * x + (c + 3) % 4];
+        for (int c = 0; c < 4; ++c) d[4 * x + c] = s[4 * x + (c + 4 - Left / 8) % 4];
 }
+
+void row_in(const std::uint8_t* s, std::uint8_t* d, int width) { rotate_row<8>(s, d, width); }
 
 // 16-bit samples to 0..32768: (v * 32768 + 32767) / 65535, the division as
 // (t + (t >> 16) + 1) >> 16, which is exact for every t this gives.
@@ -147,16 +153,7 @@ void row_in(const float* s, float* d, int width)
     }
 }
 
-void row_out(const std::uint8_t* s, std::uint8_t* d, int width)
-{
-    int x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm_or_si128(_mm_srli_epi32(v, 8), _mm_slli_epi32(v, 24)));
-    }
-    for (; x < width; ++x)
-        for (int c = 0; c < 4; ++c) d[4 * x + c] = s[4 * x + (c + 1) % 4];
-}
+void row_out(const std::uint8_t* s, std::uint8_t* d, int width) { rotate_row<24>(s, d, width); }
 
 // 0..32768 (above clamped) to 16 bits: (v * 65535 + 16384) >> 15.
 void row_out(const std::uint16_t* s, std::uint16_t* d, int width)
@@ -230,7 +227,6 @@ constexpr PF_PixelFormat same_depth()
 {
     return sizeof(T) == 1 ? PF_PixelFormat_ARGB32 : sizeof(T) == 2 ? PF_PixelFormat_ARGB64 : PF_PixelFormat_ARGB128;
 }
-
 
 template <class In>
 void convert_in(const Image& img, PF_PixelFormat format, HostWorld& w)
