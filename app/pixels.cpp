@@ -125,24 +125,38 @@ void rotate_row(const std::uint8_t* s, std::uint8_t* d, int width)
 
 void row_in(const std::uint8_t* s, std::uint8_t* d, int width) { rotate_row<8>(s, d, width); }
 
-// 16-bit samples to 0..32768: (v * 32768 + 32767) / 65535, the division as
-// (t + (t >> 16) + 1) >> 16, which is exact for every t this gives.
-void row_in(const std::uint16_t* s, std::uint16_t* d, int width)
+// A row of 16-bit pixels, eight samples at a step: each widened to 32 bits,
+// scaled, narrowed back, and the pixel's samples moved by From (3: the
+// last to the front, RGBA to ARGB; 1: the first to the back). The last
+// pixel of an odd row goes through one(), the per-sample conversion.
+template <int From, class Scale, class One>
+void scale_row16(const std::uint16_t* s, std::uint16_t* d, int width, Scale scale, One one)
 {
-    const __m128i half = _mm_set1_epi32(32767), one = _mm_set1_epi32(1), zero = _mm_setzero_si128();
-    auto scale = [&](__m128i t) {
-        t = _mm_add_epi32(_mm_slli_epi32(t, 15), half);
-        return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(t, _mm_srli_epi32(t, 16)), one), 16);
-    };
+    constexpr int kOrder = From == 3 ? _MM_SHUFFLE(2, 1, 0, 3) : _MM_SHUFFLE(0, 3, 2, 1);
+    const __m128i zero = _mm_setzero_si128();
     int x = 0;
     for (; x + 2 <= width; x += 2) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
         __m128i r = _mm_packus_epi32(scale(_mm_unpacklo_epi16(v, zero)), scale(_mm_unpackhi_epi16(v, zero)));
-        r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(r, _MM_SHUFFLE(2, 1, 0, 3)), _MM_SHUFFLE(2, 1, 0, 3));
+        r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(r, kOrder), kOrder);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), r);
     }
     for (; x < width; ++x)
-        for (int c = 0; c < 4; ++c) d[4 * x + c] = ToWorld::u16(s[4 * x + (c + 3) % 4]);
+        for (int c = 0; c < 4; ++c) d[4 * x + c] = one(s[4 * x + (c + From) % 4]);
+}
+
+// 16-bit samples to 0..32768: (v * 32768 + 32767) / 65535, the division as
+// (t + (t >> 16) + 1) >> 16, which is exact for every t this gives.
+void row_in(const std::uint16_t* s, std::uint16_t* d, int width)
+{
+    const __m128i half = _mm_set1_epi32(32767), one = _mm_set1_epi32(1);
+    scale_row16<3>(
+        s, d, width,
+        [&](__m128i t) {
+            t = _mm_add_epi32(_mm_slli_epi32(t, 15), half);
+            return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(t, _mm_srli_epi32(t, 16)), one), 16);
+        },
+        [](std::uint16_t v) { return ToWorld::u16(v); });
 }
 
 void row_in(const float* s, float* d, int width)
@@ -158,20 +172,14 @@ void row_out(const std::uint8_t* s, std::uint8_t* d, int width) { rotate_row<24>
 // 0..32768 (above clamped) to 16 bits: (v * 65535 + 16384) >> 15.
 void row_out(const std::uint16_t* s, std::uint16_t* d, int width)
 {
-    const __m128i top = _mm_set1_epi32(32768), half = _mm_set1_epi32(16384), zero = _mm_setzero_si128();
-    auto scale = [&](__m128i t) {
-        t = _mm_min_epu32(t, top);
-        return _mm_srli_epi32(_mm_add_epi32(_mm_sub_epi32(_mm_slli_epi32(t, 16), t), half), 15);
-    };
-    int x = 0;
-    for (; x + 2 <= width; x += 2) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
-        __m128i r = _mm_packus_epi32(scale(_mm_unpacklo_epi16(v, zero)), scale(_mm_unpackhi_epi16(v, zero)));
-        r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(r, _MM_SHUFFLE(0, 3, 2, 1)), _MM_SHUFFLE(0, 3, 2, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), r);
-    }
-    for (; x < width; ++x)
-        for (int c = 0; c < 4; ++c) d[4 * x + c] = from_world16<std::uint16_t>(s[4 * x + (c + 1) % 4]);
+    const __m128i top = _mm_set1_epi32(32768), half = _mm_set1_epi32(16384);
+    scale_row16<1>(
+        s, d, width,
+        [&](__m128i t) {
+            t = _mm_min_epu32(t, top);
+            return _mm_srli_epi32(_mm_add_epi32(_mm_sub_epi32(_mm_slli_epi32(t, 16), t), half), 15);
+        },
+        [](std::uint16_t v) { return from_world16<std::uint16_t>(v); });
 }
 
 void row_out(const float* s, float* d, int width)
