@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/app_error.h"
+#include "app/dpx.h"
 #include "app/files.h"
 #include "app/halves.h"
 #include "app/media.h"
@@ -289,14 +290,17 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
         }
     }
     const int nch = h.fileChannels;
+    const bool ordered = h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2;
+    const bool rgb = ordered && nch == 3 && h.source[3] < 0, rgba = ordered && nch == 4 && h.source[3] == 3;
     Image img;
+    if (h.file && h.file->format == "dpx" && rgb && h.type == SampleType::U16 &&
+        h.file->spec.get_int_attribute("oiio:BitsPerSample") == 10 && read_dpx_rgb10(path, h.width, h.height, img))
+        return img;
     img.allocate(h.width, h.height, h.type);
     const std::size_t count = (std::size_t)h.width * h.height;
     // RGB or RGBA in that order are read straight into the frame's pixels;
     // other layouts, and halves (converted here), through a buffer of the
     // file's channels.
-    const bool ordered = h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2;
-    const bool rgb = ordered && nch == 3 && h.source[3] < 0, rgba = ordered && nch == 4 && h.source[3] == 3;
     const bool halves = h.allHalf;
     const bool inPlace = !halves && (rgb || rgba);
     FrameBytes raw;
@@ -708,7 +712,11 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
         if (channels > 2) xstride = 4 * 2;
     }
     OutputFile file(path, s.overwrite);
-    if (out->supports("ioproxy") && std::string(out->format_name()) != "tiff") {
+    FrameBytes dpx;
+    if (std::string(out->format_name()) == "dpx" && channels == 3 && type == OIIO::TypeDesc::UINT16 &&
+        encode_dpx_rgb10(path, spec, image, dpx)) {
+        file.write(dpx.data(), dpx.size());
+    } else if (out->supports("ioproxy") && std::string(out->format_name()) != "tiff") {
         // Room for the uncompressed pixels and a header, so that the
         // encoded file seldom moves while it grows.
         MemoryOutput proxy((std::size_t)image.width * image.height * channels * spec.format.size() + 65536);

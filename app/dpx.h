@@ -1,0 +1,39 @@
+// DPX files of 10-bit RGB samples, three to a 32-bit word (filled, method
+// A): the layout scanners and finishing tools write most, and the one
+// velnor writes for them. Their pixels are unpacked and packed here, to
+// exactly the values the image library reads and the bytes it writes, in a
+// fraction of its time. Every other DPX layout is left to the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <OpenImageIO/imageio.h>
+
+#include "app/media.h"
+
+namespace velnor {
+
+// The pixels of a DPX file of that layout, `width` x `height` as its header
+// declares, into an RGBA 16-bit frame: a 10-bit value v becomes
+// v << 6 | v >> 4, alpha opaque. False when the file has another layout or
+// holds fewer bytes than its pixels need: the caller then reads it with the
+// library (which writes every pixel of the frame again).
+bool read_dpx_rgb10(const std::string& path, int width, int height, Image& frame);
+
+// The DPX file the image library writes for `spec` (opened as `path`) from
+// an RGBA 16-bit frame, each sample kept to its top 10 bits: the library
+// writes the header, for one pixel, and the size fields and the pixels are
+// filled in here. False when the spec asks for another layout or the
+// library's header is not of the form expected: the caller then writes the
+// file with the library.
+bool encode_dpx_rgb10(const std::string& path, const OIIO::ImageSpec& spec, const Image& frame, FrameBytes& file);
+
+namespace detail {
+// `pixels` words of a file in either byte order to RGBA 16-bit, and back.
+void unpack_rgb10(const std::uint8_t* words, bool bigEndian, std::size_t pixels, std::uint16_t* rgba);
+void pack_rgb10(const std::uint16_t* rgba, bool bigEndian, std::size_t pixels, std::uint8_t* words);
+} // namespace detail
+
+} // namespace velnor
