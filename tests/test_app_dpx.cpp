@@ -81,7 +81,11 @@ TEST_F(Dpx, ReadsEveryTenBitValueAsTheLibraryDoes)
             const std::string file = path("in.dpx");
             // Steps of 64 (plus one, so the low bits vary too) reach every
             // 10-bit value in each channel of the largest frame.
-            library_file(file, spec10(z.width, z.height, endian), ramp(z.width, z.height, 12345, 65));
+            // Little-endian files also say their rows run bottom to top, which
+            // the library reports but does not apply.
+            OIIO::ImageSpec s = spec10(z.width, z.height, endian);
+            if (std::strcmp(endian, "little") == 0) s.attribute("Orientation", 4);
+            library_file(file, s, ramp(z.width, z.height, 12345, 65));
             auto in = OIIO::ImageInput::open(file);
             ASSERT_TRUE(in);
             std::vector<std::uint16_t> want((std::size_t)z.width * z.height * 4);
