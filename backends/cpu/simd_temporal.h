@@ -52,9 +52,12 @@ void h_mesub(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 // column and the pair of block rows, so it is done once per column for
 // every pair a task meets, and each pixel row only interpolates along y.
 // Each lane then samples its own position with the kernel's Catmull-Rom
-// weights and its bilinear alpha, its taps loaded four columns at a time
-// and transposed into the lanes (WarpTaps). Lanes whose 4 x 4 taps are not
-// all inside go to the kernel afterwards.
+// weights and its bilinear alpha. Where the lanes' taps form one run (the
+// same rows, each lane one column right of the one before, as smooth
+// motion mostly gives) each tap of the group is one load; otherwise each
+// lane's taps are loaded four columns at a time and transposed into the
+// lanes (WarpTaps). Lanes whose 4 x 4 taps are not all inside go to the
+// kernel afterwards.
 
 // The column part of vn_warp_vector: fraction and the two clamped block
 // columns of pixel column gx (the row part is the same with gy and nby).
@@ -96,9 +99,9 @@ template <class V> inline V safe_pos(V v)
 // The taps of one lane group: lane n's tap (0, 0) lies off[n] floats from
 // the plane's start, and each lane's four taps of a row are one load,
 // transposed into the lanes (Lanes::taps4). Loading a group's taps as whole
-// vectors where the positions lie close together was measured slower:
-// neighbouring positions rarely share both floors, and the blends cost more
-// than the transposition.
+// vectors blended per lane, where the positions lie within a column or a
+// row of one run (as around whole pixels), was measured no faster than the
+// transposition; only runs without blends are.
 struct WarpTaps {
     long pitch;
     int off[16];
@@ -144,23 +147,43 @@ void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, 
     float fcu[W], fcv[W];
     store(fcu, cu);
     store(fcv, cv);
-    WarpTaps T;
-    T.pitch = kp.pitch;
-    for (int k = 0; k < W; ++k) T.off[k] = ((int)fcv[k] - 1) * kp.pitch + (int)fcu[k] - 1;
     V wx[4], wy[4];
-    cubic_weights(sx - fu, wx);
-    cubic_weights(sy - fv, wy);
-    const long idx = (long)gy * kp.pitch + gx, ps = kp.ps;
+    const V tx = sx - fu, ty = sy - fv;
+    cubic_weights(tx, wx);
+    cubic_weights(ty, wy);
+    const long idx = (long)gy * kp.pitch + gx, ps = kp.ps, pitch = kp.pitch;
+    // Alpha below is the bilinear sample from taps (1, 1) to (2, 2); inside
+    // lanes lie well within the frame, so the kernel's edge test passes.
+    if (all_of(and_(inside, and_(eq(cv, L::set(fcv[0])), eq(cu, L::set(fcu[0]) + L::iota()))))) {
+        // Smooth motion's usual group: every lane's taps on the same four
+        // rows, each lane's one column right of the lane before, so tap
+        // (r, m) of every lane is one load of consecutive floats.
+        const long base = ((long)fcv[0] - 1) * pitch + (long)fcu[0] - 1;
+        for (int c = 0; c < 3; ++c) {
+            const float* p = ref + c * ps + base;
+            V col[4];
+            for (int m = 0; m < 4; ++m)
+                col[m] = (wy[0] * L::load(p + m) + wy[1] * L::load(p + pitch + m)) +
+                         (wy[2] * L::load(p + 2 * pitch + m) + wy[3] * L::load(p + 3 * pitch + m));
+            store(out + c * ps + idx, (wx[0] * col[0] + wx[1] * col[1]) + (wx[2] * col[2] + wx[3] * col[3]));
+        }
+        const float* a = ref + 3 * ps + base;
+        const V u1 = L::load(a + pitch + 1), u2 = L::load(a + pitch + 2);
+        const V d1 = L::load(a + 2 * pitch + 1), d2 = L::load(a + 2 * pitch + 2);
+        const V at = u1 + (u2 - u1) * tx, abot = d1 + (d2 - d1) * tx;
+        store(out + 3 * ps + idx, at + (abot - at) * ty);
+        return;
+    }
+    WarpTaps T;
+    T.pitch = pitch;
+    for (int k = 0; k < W; ++k) T.off[k] = ((int)fcv[k] - 1) * kp.pitch + (int)fcu[k] - 1;
     for (int c = 0; c < 3; ++c) store(out + c * ps + idx, cubic_group(ref + c * ps, T, wx, wy));
-    // Alpha: the bilinear sample from taps (1, 1) to (2, 2); inside lanes lie
-    // well within the frame, so the kernel's edge test passes for them.
     const float* a = ref + 3 * ps;
-    const V ax = sx - fu;
     V up[4], down[4];
     warp_tap_row(a, T, 1, up);
     warp_tap_row(a, T, 2, down);
-    const V at = up[1] + (up[2] - up[1]) * ax, abot = down[1] + (down[2] - down[1]) * ax;
-    store(out + 3 * ps + idx, at + (abot - at) * (sy - fv));
+    const V at = up[1] + (up[2] - up[1]) * tx, abot = down[1] + (down[2] - down[1]) * tx;
+    store(out + 3 * ps + idx, at + (abot - at) * ty);
     if (!all_of(inside)) {
         float in[W];
         store(in, blend(L::zero(), one, inside));
