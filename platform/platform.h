@@ -43,6 +43,10 @@ void* library_open(const char* path);
 void* library_symbol(void* library, const char* name);
 void library_close(void* library);
 std::string library_error();
+// The next definition of a C function after the calling program's own in
+// the dynamic loader's search order: the library's original of a function
+// the program replaces. Null where there is none.
+void* next_symbol(const char* name);
 
 // The file name of the OpenCL runtime library (the ICD loader) that the
 // dynamic loader resolves on this system.

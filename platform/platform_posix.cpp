@@ -137,6 +137,7 @@ void library_close(void* library)
 {
     if (library) dlclose(library);
 }
+void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 std::string library_error()
 {
     const char* e = dlerror();
