@@ -107,10 +107,14 @@ TEST_F(Dpx, WritesTheLibrarysBytes)
         for (const Size z : kSizes) {
             SCOPED_TRACE(std::string(endian) + " " + std::to_string(z.width) + "x" + std::to_string(z.height));
             OIIO::ImageSpec s = spec10(z.width, z.height, endian);
-            s.x = 3;
-            s.y = 4;
-            s.full_width = z.width + 10;
-            s.full_height = z.height + 6;
+            // Big-endian files with windows as velnor carries them from an
+            // input, little-endian ones with the frame's own.
+            if (std::strcmp(endian, "big") == 0) {
+                s.x = 3;
+                s.y = 4;
+                s.full_width = z.width + 10;
+                s.full_height = z.height + 6;
+            }
             s.attribute("dpx:Transfer", "Printing density");
             s.attribute("dpx:FrameRate", 24.0f);
             s.attribute("DateTime", "2026:12:17 10:11:12");
