@@ -526,7 +526,7 @@ VNKP plane_kp(int w, int h, int pitch, int ps)
 
 TEST(IsaTemporal, MotionSearchMatchesThePlainKernels)
 {
-    const int sizes[][2] = {{8, 8}, {13, 9}, {40, 24}, {67, 35}, {16, 70}};
+    const int sizes[][2] = {{8, 8}, {13, 9}, {40, 24}, {67, 35}, {16, 70}, {120, 64}};
     for (std::int32_t level : vector_levels()) {
         for (const auto& sz : sizes) {
             const int w = sz[0], h = sz[1], pitch = w + 3, nbx = (w + 7) / 8, nby = (h + 7) / 8;
@@ -557,6 +557,9 @@ TEST(IsaTemporal, MotionSearchMatchesThePlainKernels)
                 expect_same_handlers(VN_K_ME, level, {cur, ref, pred, vec}, kp,
                                      coarsest ? "k_me coarsest" : "k_me with predictions");
             }
+            // A wider search than the engine asks for.
+            kp.i1 = 6;
+            expect_same_handlers(VN_K_ME, level, {cur, ref, pred, vec}, kp, "k_me, radius 6");
             std::vector<float> v((size_t)nbx * nby * 2);
             for (float& f : v) f = (float)((int)(rng.next() % 9) - 4);
             v[1] = kNaN;
