@@ -1,34 +1,9 @@
 #include "app/layer.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace velnor {
 
-namespace {
-
-// Two independent 64-bit hashes of the visible bytes of every row, with the
-// size folded in; the row padding is not content.
-Digest hash_world(const PF_EffectWorld& w, PF_PixelFormat format)
-{
-    std::uint64_t a = 0x9e3779b97f4a7c15ull ^ (std::uint64_t)w.width << 32 ^ (std::uint64_t)w.height;
-    std::uint64_t b = 0xcbf29ce484222325ull ^ (std::uint64_t)format;
-    const std::size_t len = (std::size_t)w.width * world_pixel_bytes(format);
-    for (int y = 0; y < w.height; ++y) {
-        const std::uint8_t* row = static_cast<const std::uint8_t*>(w.data) + (std::size_t)w.rowbytes * y;
-        std::size_t i = 0;
-        for (; i + 8 <= len; i += 8) {
-            std::uint64_t v;
-            std::memcpy(&v, row + i, 8);
-            a = (a ^ mix64(v + 0x632be59bd9b4e019ull)) * 0x9e3779b97f4a7c15ull;
-            b = (b ^ v) * 0x100000001b3ull;
-        }
-        for (; i < len; ++i) b = (b ^ row[i]) * 0x100000001b3ull;
-    }
-    return {mix64(a), mix64(b ^ a)};
-}
-
-} // namespace
 
 Layer::Layer(std::unique_ptr<FrameSource> source, PF_PixelFormat format, void* hostRef, int cacheFrames)
     : source_(std::move(source)), format_(format), hostRef_(hostRef), capacity_((std::size_t)std::max(cacheFrames, 1))
@@ -83,7 +58,7 @@ std::shared_ptr<const HostWorld> Layer::load(int i, bool ahead)
         }
         w = make_world(img.width, img.height, format_, hostRef_, false);
         image_to_world(img, format_, *w);
-        if (!digested) d = hash_world(w->world, format_);
+        if (!digested) d = frame_digest(img, format_);
     } catch (...) {
         error = std::current_exception();
     }

@@ -18,26 +18,11 @@
 #include <set>
 #include <vector>
 
+#include "app/digest.h"
 #include "app/media.h"
 #include "app/pixels.h"
 
 namespace velnor {
-
-struct Digest {
-    std::uint64_t a = 0, b = 0;
-};
-
-// A 64-bit finaliser that spreads every input bit over the whole word; the
-// digests are built from it.
-inline std::uint64_t mix64(std::uint64_t x)
-{
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ull;
-    x ^= x >> 33;
-    return x;
-}
 
 class Layer {
 public:
