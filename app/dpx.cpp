@@ -164,14 +164,14 @@ bool read_dpx_rgb10(const std::string& path, int width, int height, Image& frame
     return true;
 }
 
-bool encode_dpx_rgb10(const std::string& path, const OIIO::ImageSpec& spec, const Image& frame, FrameBytes& file)
+bool encode_dpx_rgb10(const std::string& path, const OIIO::ImageSpec& desc, const Image& frame, FrameBytes& file)
 {
-    if (frame.type != SampleType::U16 || spec.nchannels != 3 || spec.format != OIIO::TypeDesc::UINT16 ||
-        spec.get_int_attribute("oiio:BitsPerSample") != 10 || spec.width != frame.width ||
-        spec.height != frame.height || frame.width < 1 || frame.height < 1)
+    if (frame.type != SampleType::U16 || desc.nchannels != 3 || desc.format != OIIO::TypeDesc::UINT16 ||
+        desc.get_int_attribute("oiio:BitsPerSample") != 10 || desc.width != frame.width ||
+        desc.height != frame.height || frame.width < 1 || frame.height < 1)
         return false;
-    // The library's header for the same spec and one pixel.
-    OIIO::ImageSpec one = spec;
+    // The library's header for the same description and one pixel.
+    OIIO::ImageSpec one = desc;
     one.width = one.height = 1;
     std::vector<unsigned char> small;
     {

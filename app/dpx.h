@@ -22,13 +22,13 @@ namespace velnor {
 // library (which writes every pixel of the frame again).
 bool read_dpx_rgb10(const std::string& path, int width, int height, Image& frame);
 
-// The DPX file the image library writes for `spec` (opened as `path`) from
-// an RGBA 16-bit frame, each sample kept to its top 10 bits: the library
-// writes the header, for one pixel, and the size fields and the pixels are
-// filled in here. False when the spec asks for another layout or the
-// library's header is not of the form expected: the caller then writes the
-// file with the library.
-bool encode_dpx_rgb10(const std::string& path, const OIIO::ImageSpec& spec, const Image& frame, FrameBytes& file);
+// The DPX file the image library writes for the image description `desc`
+// (opened as `path`) from an RGBA 16-bit frame, each sample kept to its top
+// 10 bits: the library writes the header, for one pixel, and the size
+// fields and the pixels are filled in here. False when the description asks
+// for another layout or the library's header is not of the form expected:
+// the caller then writes the file with the library.
+bool encode_dpx_rgb10(const std::string& path, const OIIO::ImageSpec& desc, const Image& frame, FrameBytes& file);
 
 namespace detail {
 // `pixels` words of a file in either byte order to RGBA 16-bit, and back.

@@ -170,7 +170,7 @@ TEST_F(Dpx, OtherLayoutsAndCutFilesAreLeftToTheLibrary)
     EXPECT_FALSE(read_dpx_rgb10(file, w, h, img));
     EXPECT_FALSE(read_dpx_rgb10(path("missing.dpx"), w, h, img));
 
-    // A frame the spec does not describe.
+    // A frame of another size than its description, and one of floats.
     FrameBytes bytes;
     EXPECT_FALSE(encode_dpx_rgb10(file, spec10(w, h, "big"), frame_of(w + 1, h, ramp(w + 1, h, 0, 1)), bytes));
     Image floats;
