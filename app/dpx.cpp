@@ -58,6 +58,13 @@ bool byte_order(const std::uint8_t* head, bool& big)
     return big || std::memcmp(head, "XPDS", 4) == 0;
 }
 
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+File open_file(const std::string& path) { return File(std::fopen(path.c_str(), "rb"), &std::fclose); }
+
+// The length of an open file in bytes, -1 if it cannot be told.
+long length_of(std::FILE* f) { return std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1; }
+
 // Whether a header describes one element of unsigned 10-bit RGB filled to
 // words by method A, without run-length coding or line padding, with its
 // pixels where the file header says they are. Gives that offset.
@@ -133,10 +140,25 @@ void pack_rgb10(const std::uint16_t* rgba, bool big, std::size_t pixels, std::ui
 
 } // namespace detail
 
+std::string dpx_cut_short(const std::string& path)
+{
+    const File f = open_file(path);
+    if (!f) return std::string();
+    std::uint8_t head[kFileSize + 4];
+    bool big = false;
+    if (std::fread(head, 1, sizeof head, f.get()) != sizeof head || !byte_order(head, big)) return std::string();
+    const long actual = length_of(f.get());
+    const std::uint32_t declared = Fields{head, big}.u32(kFileSize);
+    if (actual < 0 || declared == 0 || declared == kUndefined || (unsigned long)actual >= declared)
+        return std::string();
+    return "the file ends after " + std::to_string(actual) + " of the " + std::to_string(declared) +
+           " bytes its header declares";
+}
+
 bool read_dpx_rgb10(const std::string& path, int width, int height, Image& frame)
 {
     if (width < 1 || height < 1) return false;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    const File f = open_file(path);
     if (!f) return false;
     std::uint8_t head[kHeaderEnd];
     bool big = false;
@@ -147,8 +169,7 @@ bool read_dpx_rgb10(const std::string& path, int width, int height, Image& frame
         fields.u32(kHeight) != (std::uint32_t)height)
         return false;
     const std::size_t rowBytes = (std::size_t)width * 4;
-    if (std::fseek(f.get(), 0, SEEK_END) != 0) return false;
-    const long size = std::ftell(f.get());
+    const long size = length_of(f.get());
     if (size < 0 || (std::uint64_t)size < (std::uint64_t)offset + rowBytes * (std::uint64_t)height) return false;
     if (std::fseek(f.get(), (long)offset, SEEK_SET) != 0) return false;
     frame.allocate(width, height, SampleType::U16);

@@ -15,6 +15,11 @@
 
 namespace velnor {
 
+// Why a DPX file is shorter than the total size its header declares (the
+// image library reads such a file of 10-bit samples without a word); empty
+// when it is whole, declares no size, or is no DPX file.
+std::string dpx_cut_short(const std::string& path);
+
 // The pixels of a DPX file of that layout, `width` x `height` as its header
 // declares, into an RGBA 16-bit frame: a 10-bit value v becomes
 // v << 6 | v >> 4, alpha opaque. False when the file has another layout or

@@ -242,31 +242,6 @@ void spread(const T* src, const Header& h, std::size_t count, T opaque, T* dst)
     }
 }
 
-// A DPX file shorter than the size its header declares (the total file
-// size at byte 16, in the byte order the magic number gives): the image
-// library reads such a file of 10-bit samples without a word. Empty when
-// the file is whole or declares no size.
-std::string dpx_cut_short(const std::string& path)
-{
-    unsigned char head[20];
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::string();
-    const bool got = std::fread(head, 1, sizeof head, f) == sizeof head;
-    const bool seeked = got && std::fseek(f, 0, SEEK_END) == 0;
-    const long actual = seeked ? std::ftell(f) : -1;
-    std::fclose(f);
-    if (!got || actual < 0) return std::string();
-    const bool big = std::memcmp(head, "SDPX", 4) == 0, little = std::memcmp(head, "XPDS", 4) == 0;
-    if (!big && !little) return std::string();
-    const std::uint32_t declared = big ? (std::uint32_t)head[16] << 24 | (std::uint32_t)head[17] << 16 |
-                                             (std::uint32_t)head[18] << 8 | head[19]
-                                       : (std::uint32_t)head[19] << 24 | (std::uint32_t)head[18] << 16 |
-                                             (std::uint32_t)head[17] << 8 | head[16];
-    if (declared == 0 || declared == 0xffffffffu || (unsigned long)actual >= declared) return std::string();
-    return "the file ends after " + std::to_string(actual) + " of the " + std::to_string(declared) +
-           " bytes its header declares";
-}
-
 bool same_layout(const Header& a, const Header& b)
 {
     return a.fileChannels == b.fileChannels && a.channels == b.channels && std::equal(a.source, a.source + 4, b.source);
