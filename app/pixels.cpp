@@ -240,19 +240,16 @@ template <class In>
 void convert_in(const Image& img, PF_PixelFormat format, HostWorld& w)
 {
     const int pb = world_pixel_bytes(format);
-    if (format == same_depth<In>()) {
-        for (int y = 0; y < img.height; ++y)
-            row_in(reinterpret_cast<const In*>(img.pixels.data() + img.row_bytes() * (std::size_t)y),
-                   reinterpret_cast<In*>(w.pixels.data() + (std::size_t)w.world.rowbytes * y), img.width);
-        return;
-    }
-    if constexpr (std::is_same<In, std::uint16_t>::value) {
-        if (format == PF_PixelFormat_ARGB128) {
-            for (int y = 0; y < img.height; ++y)
-                row_in(reinterpret_cast<const std::uint16_t*>(img.pixels.data() + img.row_bytes() * (std::size_t)y),
-                       reinterpret_cast<float*>(w.pixels.data() + (std::size_t)w.world.rowbytes * y), img.width);
-            return;
+    if (format == same_depth<In>() || (std::is_same<In, std::uint16_t>::value && format == PF_PixelFormat_ARGB128)) {
+        for (int y = 0; y < img.height; ++y) {
+            const In* src = reinterpret_cast<const In*>(img.pixels.data() + img.row_bytes() * (std::size_t)y);
+            std::uint8_t* dst = w.pixels.data() + (std::size_t)w.world.rowbytes * y;
+            if (format == same_depth<In>())
+                row_in(src, reinterpret_cast<In*>(dst), img.width);
+            else if constexpr (std::is_same<In, std::uint16_t>::value)
+                row_in(src, reinterpret_cast<float*>(dst), img.width);
         }
+        return;
     }
     // RGBA in the file, ARGB in the world.
     static const int kFrom[4] = {3, 0, 1, 2};
