@@ -103,16 +103,18 @@ inline V8 load_cols(const float* r, int x0, const int* xs)
 // values are the ones every block over that column would compute itself.
 inline void column_pass(const float* plane, const int* ro, int w, float* coef, float* sum)
 {
-    for (int x = 0; x < w; x += 8) {
-        const int n = w - x < 8 ? w - x : 8;
+    auto columns = [&](int x, int n) {
         V8 rows[8];
-        for (int j = 0; j < 8; ++j) rows[j] = load_first(plane + ro[j] + x, n);
+        for (int j = 0; j < 8; ++j) rows[j] = n == 8 ? load8(plane + ro[j] + x) : load_first(plane + ro[j] + x, n);
         if (sum) store_first(sum + x, column_sums(rows), n);
         if (coef) {
             fdct8v(rows);
             for (int k = 0; k < 8; ++k) store_first(coef + (long)k * w + x, rows[k], n);
         }
-    }
+    };
+    int x = 0;
+    for (; x + 8 <= w; x += 8) columns(x, 8);
+    if (x < w) columns(x, w - x);
 }
 
 // The accumulation ring of one superband task: 8 pixel rows (pixel row y in
@@ -125,20 +127,27 @@ struct Ring {
     float* num(int y, int ci) const { return data + (long)(y & 7) * rowFloats + (long)ci * 2 * width; }
 };
 
-// Adds block b of channel ci (weight wb) into the ring: every pixel (i, j)
+// Adds block b of a channel (weight wb) into the ring: every pixel (i, j)
 // gets wgt = (wb x K[j]) x K[i] and wgt x value, as k_gather forms them.
-// Rows outside [jlo, jhi) lie outside the image and are dropped; columns
-// outside it land in the ring's margins.
-inline void aggregate(const Ring& ring, int ci, int x0, int y0, int jlo, int jhi, const V8* b, float wb,
-                      const float* K, V8 Kv)
+// rows[j] is the channel's numerator row of pixel row j at image column 0,
+// its denominator row width floats further. Rows outside [jlo, jhi) lie
+// outside the image and are dropped; columns outside it land in the ring's
+// margins.
+inline void aggregate(float* const* rows, long width, int x0, int jlo, int jhi, const V8* b, float wb, const float* K,
+                      V8 Kv)
 {
-    for (int j = jlo; j < jhi; ++j) {
-        float* nr = ring.num(y0 + j, ci) + x0 + 8;
-        float* dr = nr + ring.width;
+    auto add_row = [&](int j) {
+        float* nr = rows[j] + x0;
+        float* dr = nr + width;
         const V8 wgt = set8(wb * K[j]) * Kv;
         const V8 val = wgt * b[j];
         store8(nr, load8(nr) + val);
         store8(dr, load8(dr) + wgt);
+    };
+    if (jlo == 0 && jhi == 8) {
+        for (int j = 0; j < 8; ++j) add_row(j);
+    } else {
+        for (int j = jlo; j < jhi; ++j) add_row(j);
     }
 }
 
@@ -156,7 +165,8 @@ inline void divide_row(float* dst, const float* num, const float* den, int n)
 
 // What the blocks of one block row share: the column pass of every plane
 // they read, coef[src][c] (src 0 the input, 1 the pilot) for the channels
-// they filter and sum[src][c] for the planes their brightness comes from.
+// they filter and sum[src][c] for the planes their brightness comes from,
+// and the ring rows they add to.
 struct BlockRowSetup {
     const FastPlan* P;
     int y0, jlo, jhi;
@@ -165,62 +175,65 @@ struct BlockRowSetup {
     int brightSrc;
     const float* coef[2][3];
     const float* sum[2][3];
+    float* ringRows[3][8]; // per selected channel: numerator row of pixel row y0 + j at image column 0
+    long ringWidth;
     float tex, tex2;
     V8 Kv;
 };
 
 // The blocks bx, bx + 1, ... of a group (one or two), every selected
 // channel, aggregated into the ring block by block in the kernel's order.
-template <class V> void block_group(const BlockRowSetup& S, const Ring& ring, int bx)
+// A channel's rows are loaded right before it is filtered, so they stay in
+// registers.
+template <class V> void block_group(const BlockRowSetup& S, int bx)
 {
     constexpr int nb = Lanes<V>::blocks;
     const FastPlan& P = *S.P;
     const BlockFastRequest& R = *P.request;
-    int x0[nb], xs3[nb], xs4[nb];
-    float s0[nb], s1[nb], s2[nb], bright[nb], rho[nb];
-    V img[3][8], pil[3][8];
+    int x0[nb], xsm[nb][8];
+    const int* xs[nb];
+    float bright[nb], rho[nb];
     for (int k = 0; k < nb; ++k) {
         x0[k] = R.ox + (bx + k) * R.stride;
-        int xsm[8];
-        const int* xs = nullptr;
+        xs[k] = nullptr;
         if (x0[k] < 0 || x0[k] + 8 > R.w) {
-            for (int i = 0; i < 8; ++i) xsm[i] = vn_mirror(x0[k] + i, R.w);
-            xs = xsm;
-        }
-        xs3[k] = xs ? xs[3] : x0[k] + 3;
-        xs4[k] = xs ? xs[4] : x0[k] + 4;
-        for (int c = 0; c < 3; ++c) {
-            if (const float* q = S.coef[0][c])
-                for (int j = 0; j < 8; ++j) put_block(img[c][j], k, load_cols(q + S.cro[j], x0[k], xs));
-            if (const float* q = S.coef[1][c])
-                for (int j = 0; j < 8; ++j) put_block(pil[c][j], k, load_cols(q + S.cro[j], x0[k], xs));
+            for (int i = 0; i < 8; ++i) xsm[k][i] = vn_mirror(x0[k] + i, R.w);
+            xs[k] = xsm[k];
         }
         const float* const* bs = S.sum[S.brightSrc];
-        s0[k] = tree8(load_cols(bs[0], x0[k], xs));
-        s1[k] = S.rgb ? tree8(load_cols(bs[1], x0[k], xs)) : 0.0f;
-        s2[k] = S.rgb ? tree8(load_cols(bs[2], x0[k], xs)) : 0.0f;
-    }
-    for (int k = 0; k < nb; ++k) {
-        bright[k] = vn_bright(s0[k], s1[k], s2[k], R.flags);
-        rho[k] = vn_block_rho(R.img, R.ps, R.pitch, R.flags, xs3[k], xs4[k], S.ys[3], S.ys[4]);
+        const float s0 = tree8(load_cols(bs[0], x0[k], xs[k]));
+        const float s1 = S.rgb ? tree8(load_cols(bs[1], x0[k], xs[k])) : 0.0f;
+        const float s2 = S.rgb ? tree8(load_cols(bs[2], x0[k], xs[k])) : 0.0f;
+        bright[k] = vn_bright(s0, s1, s2, R.flags);
+        const int xs3 = xs[k] ? xs[k][3] : x0[k] + 3, xs4 = xs[k] ? xs[k][4] : x0[k] + 4;
+        rho[k] = vn_block_rho(R.img, R.ps, R.pitch, R.flags, xs3, xs4, S.ys[3], S.ys[4]);
     }
     for (int ci = 0; ci < P.nch; ++ci) {
         const int c = P.ch[ci];
         const float* noise = P.noise + c * 64;
         float gm[nb], pass[nb];
         for (int k = 0; k < nb; ++k) gm[k] = vn_nlf(R.prof, c, bright[k]) * rho[k];
-        V* b = img[c];
+        V b[8];
+        for (int k = 0; k < nb; ++k)
+            for (int j = 0; j < 8; ++j) put_block(b[j], k, load_cols(S.coef[0][c] + S.cro[j], x0[k], xs[k]));
         if (R.stage == 1) {
             hard_block(b, noise, gm, R.kappa2, S.tex, S.tex2, pass);
         } else {
-            wiener_gains(pil[c], noise, gm, S.tex, R.csa, pass);
-            wiener_apply(b, pil[c]);
+            V q[8];
+            for (int k = 0; k < nb; ++k)
+                for (int j = 0; j < 8; ++j) put_block(q[j], k, load_cols(S.coef[1][c] + S.cro[j], x0[k], xs[k]));
+            wiener_gains(q, noise, gm, S.tex, R.csa, pass);
+            wiener_apply(b, q);
         }
         for (int k = 0; k < nb; ++k) {
-            V8 rows[8];
-            for (int j = 0; j < 8; ++j) rows[j] = get_block(b[j], k);
             const float wb = 1.0f / max_tiny(pass[k]);
-            aggregate(ring, ci, x0[k], S.y0, S.jlo, S.jhi, rows, wb, P.window, S.Kv);
+            if constexpr (nb == 1) {
+                aggregate(S.ringRows[ci], S.ringWidth, x0[k], S.jlo, S.jhi, b, wb, P.window, S.Kv);
+            } else {
+                V8 rows[8];
+                for (int j = 0; j < 8; ++j) rows[j] = get_block(b[j], k);
+                aggregate(S.ringRows[ci], S.ringWidth, x0[k], S.jlo, S.jhi, rows, wb, P.window, S.Kv);
+            }
         }
     }
 }
@@ -261,14 +274,17 @@ void block_row(const FastPlan& P, const Ring& ring, float* cols, int by)
             S.sum[src][c] = sum;
         }
     }
+    for (int ci = 0; ci < P.nch; ++ci)
+        for (int j = S.jlo; j < S.jhi; ++j) S.ringRows[ci][j] = ring.num(S.y0 + j, ci) + 8;
+    S.ringWidth = ring.width;
     S.tex = R.tex;
     S.tex2 = S.tex * S.tex;
     S.Kv = load8(P.window);
 
     int bx = 0;
     if (Lanes<VW>::blocks > 1)
-        for (; bx + Lanes<VW>::blocks <= R.nbx; bx += Lanes<VW>::blocks) block_group<VW>(S, ring, bx);
-    for (; bx < R.nbx; ++bx) block_group<V8>(S, ring, bx);
+        for (; bx + Lanes<VW>::blocks <= R.nbx; bx += Lanes<VW>::blocks) block_group<VW>(S, bx);
+    for (; bx < R.nbx; ++bx) block_group<V8>(S, bx);
 }
 
 // Finishes pixel row r of superband task: own rows go to dst, shared rows
