@@ -14,6 +14,7 @@ inline void hard_block(V* b, const float* noise, const float* gm, float kappa2, 
     fdct2v_after_columns(b);
     const V g = L::set_per_block(gm), k2 = L::set(kappa2), t = L::set(tex), t2 = L::set(tex2);
     V acc = L::zero();
+    VN_UNROLL8
     for (int k = 0; k < 8; ++k) {
         const V n = L::load_per_block(noise + 8 * k) * g;
         const V x = b[k];
@@ -42,6 +43,7 @@ template <class V> inline void wiener_gains(V* q, const float* noise, const floa
         // Lane 0 of column 0 is the DC, which the sums leave out: adding 0
         // there keeps row 0's sums exactly as the kernel forms them.
         V gs = zero, ns = zero;
+        VN_UNROLL8
         for (int k = 0; k < 8; ++k) {
             V pw = q[k] * q[k];
             V n = L::load_per_block(noise + 8 * k) * g;
@@ -63,6 +65,7 @@ template <class V> inline void wiener_gains(V* q, const float* noise, const floa
     }
     const V t = L::set(tex), a = L::set_per_block(att), one = L::set(1.0f), eps = L::set(1e-30f);
     V acc = zero;
+    VN_UNROLL8
     for (int k = 0; k < 8; ++k) {
         const V n = L::load_per_block(noise + 8 * k) * g;
         const V pp = q[k] * q[k];
@@ -84,6 +87,7 @@ template <class V> inline void wiener_gains(V* q, const float* noise, const floa
 template <class V> inline void wiener_apply(V* b, const V* q)
 {
     fdct2v_after_columns(b);
+    VN_UNROLL8
     for (int k = 0; k < 8; ++k) b[k] = b[k] * q[k];
     idct2v(b);
 }
@@ -97,6 +101,20 @@ inline V8 load_cols(const float* r, int x0, const int* xs)
     return load8(t);
 }
 
+// Row j of the block at x0 (mirrored columns xs unless null) from row j of
+// w-float coefficient rows at coef, into row j of block k of g.
+template <class V> inline void load_block(V* g, int k, const float* coef, int w, int x0, const int* xs)
+{
+    if (!xs) {
+        const float* p = coef + x0;
+        VN_UNROLL8
+        for (int j = 0; j < 8; ++j) put_block(g[j], k, load8(p + (long)j * w));
+    } else {
+        VN_UNROLL8
+        for (int j = 0; j < 8; ++j) put_block(g[j], k, load_cols(coef + (long)j * w, x0, xs));
+    }
+}
+
 // The column pass of a block row, once for every column of a plane: the
 // eight rows ro[0..7] of the plane through fdct8v, coefficient row k at
 // coef + k w; and, for brightness, the column sums at sum. Each column's
@@ -105,10 +123,12 @@ inline void column_pass(const float* plane, const int* ro, int w, float* coef, f
 {
     auto columns = [&](int x, int n) {
         V8 rows[8];
+        VN_UNROLL8
         for (int j = 0; j < 8; ++j) rows[j] = n == 8 ? load8(plane + ro[j] + x) : load_first(plane + ro[j] + x, n);
         if (sum) store_first(sum + x, column_sums(rows), n);
         if (coef) {
             fdct8v(rows);
+            VN_UNROLL8
             for (int k = 0; k < 8; ++k) store_first(coef + (long)k * w + x, rows[k], n);
         }
     };
@@ -145,6 +165,7 @@ inline void aggregate(float* const* rows, long width, int x0, int jlo, int jhi, 
         store8(dr, load8(dr) + wgt);
     };
     if (jlo == 0 && jhi == 8) {
+        VN_UNROLL8
         for (int j = 0; j < 8; ++j) add_row(j);
     } else {
         for (int j = jlo; j < jhi; ++j) add_row(j);
@@ -170,7 +191,7 @@ inline void divide_row(float* dst, const float* num, const float* den, int n)
 struct BlockRowSetup {
     const FastPlan* P;
     int y0, jlo, jhi;
-    int ys[8], cro[8];
+    int ys[8];
     bool rgb;
     int brightSrc;
     const float* coef[2][3];
@@ -215,13 +236,13 @@ template <class V> void block_group(const BlockRowSetup& S, int bx)
         for (int k = 0; k < nb; ++k) gm[k] = vn_nlf(R.prof, c, bright[k]) * rho[k];
         V b[8];
         for (int k = 0; k < nb; ++k)
-            for (int j = 0; j < 8; ++j) put_block(b[j], k, load_cols(S.coef[0][c] + S.cro[j], x0[k], xs[k]));
+            load_block(b, k, S.coef[0][c], R.w, x0[k], xs[k]);
         if (R.stage == 1) {
             hard_block(b, noise, gm, R.kappa2, S.tex, S.tex2, pass);
         } else {
             V q[8];
             for (int k = 0; k < nb; ++k)
-                for (int j = 0; j < 8; ++j) put_block(q[j], k, load_cols(S.coef[1][c] + S.cro[j], x0[k], xs[k]));
+                load_block(q, k, S.coef[1][c], R.w, x0[k], xs[k]);
             wiener_gains(q, noise, gm, S.tex, R.csa, pass);
             wiener_apply(b, q);
         }
@@ -251,7 +272,6 @@ void block_row(const FastPlan& P, const Ring& ring, float* cols, int by)
     for (int j = 0; j < 8; ++j) {
         S.ys[j] = vn_mirror(S.y0 + j, R.h);
         ro[j] = S.ys[j] * R.pitch;
-        S.cro[j] = j * R.w;
     }
     S.jlo = vn_imax(0, -S.y0);
     S.jhi = vn_imin(8, R.h - S.y0);

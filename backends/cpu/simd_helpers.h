@@ -4,6 +4,14 @@
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
+// Unrolls the loop that follows completely: a block's eight vectors then
+// stay in registers instead of an array in memory indexed by the loop.
+#if defined(__GNUC__)
+#define VN_UNROLL8 _Pragma("GCC unroll 8")
+#else
+#define VN_UNROLL8
+#endif
+
 // ---------------------------------------------------------------------------
 // Lane helpers with the kernel helpers' semantics
 // ---------------------------------------------------------------------------
