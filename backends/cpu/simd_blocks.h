@@ -235,8 +235,7 @@ template <class V> void block_group(const BlockRowSetup& S, int bx)
         float gm[nb], pass[nb];
         for (int k = 0; k < nb; ++k) gm[k] = vn_nlf(R.prof, c, bright[k]) * rho[k];
         V b[8];
-        for (int k = 0; k < nb; ++k)
-            load_block(b, k, S.coef[0][c], R.w, x0[k], xs[k]);
+        for (int k = 0; k < nb; ++k) load_block(b, k, S.coef[0][c], R.w, x0[k], xs[k]);
         if (R.stage == 1) {
             hard_block(b, noise, gm, R.kappa2, S.tex, S.tex2, pass);
         } else {
