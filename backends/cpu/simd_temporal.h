@@ -117,8 +117,10 @@ template <class V> inline void warp_tap_row(const float* p, const WarpTaps& T, i
 template <class V> inline V cubic_group(const float* p, const WarpTaps& T, const V* wx, const V* wy)
 {
     V t[4][4];
+    VN_UNROLL8
     for (int r = 0; r < 4; ++r) warp_tap_row(p, T, r, t[r]);
     V col[4];
+    VN_UNROLL8
     for (int m = 0; m < 4; ++m) col[m] = (wy[0] * t[0][m] + wy[1] * t[1][m]) + (wy[2] * t[2][m] + wy[3] * t[3][m]);
     return (wx[0] * col[0] + wx[1] * col[1]) + (wx[2] * col[2] + wx[3] * col[3]);
 }
@@ -159,9 +161,11 @@ void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, 
         // rows, each lane's one column right of the lane before, so tap
         // (r, m) of every lane is one load of consecutive floats.
         const long base = ((long)fcv[0] - 1) * pitch + (long)fcu[0] - 1;
+        VN_UNROLL8
         for (int c = 0; c < 3; ++c) {
             const float* p = ref + c * ps + base;
             V col[4];
+            VN_UNROLL8
             for (int m = 0; m < 4; ++m)
                 col[m] = (wy[0] * L::load(p + m) + wy[1] * L::load(p + pitch + m)) +
                          (wy[2] * L::load(p + 2 * pitch + m) + wy[3] * L::load(p + 3 * pitch + m));
@@ -177,6 +181,7 @@ void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, 
     WarpTaps T;
     T.pitch = pitch;
     for (int k = 0; k < W; ++k) T.off[k] = ((int)fcv[k] - 1) * kp.pitch + (int)fcu[k] - 1;
+    VN_UNROLL8
     for (int c = 0; c < 3; ++c) store(out + c * ps + idx, cubic_group(ref + c * ps, T, wx, wy));
     const float* a = ref + 3 * ps;
     V up[4], down[4];
