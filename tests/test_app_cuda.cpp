@@ -135,8 +135,9 @@ TEST_F(App, CudaRendersTheSameFilesAsTheCpu)
             if (c.fail && std::string(renderer) == "cuda") options = failing(c.fail);
             const Result r = velnor(args, options);
             ASSERT_EQ(r.status, 0) << c.name << " " << renderer << ": " << describe(r);
-            if (std::string(renderer) == "cuda")
+            if (std::string(renderer) == "cuda") {
                 EXPECT_NE(r.err.find(std::string(" on ") + kDevice), std::string::npos) << c.name << ": " << r.err;
+            }
             outs.push_back(out);
         }
         for (int i = 0; i < 3; ++i) {
