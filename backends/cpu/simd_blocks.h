@@ -240,8 +240,7 @@ template <class V> void block_group(const BlockRowSetup& S, int bx)
             hard_block(b, noise, gm, R.kappa2, S.tex, S.tex2, pass);
         } else {
             V q[8];
-            for (int k = 0; k < nb; ++k)
-                load_block(q, k, S.coef[1][c], R.w, x0[k], xs[k]);
+            for (int k = 0; k < nb; ++k) load_block(q, k, S.coef[1][c], R.w, x0[k], xs[k]);
             wiener_gains(q, noise, gm, S.tex, R.csa, pass);
             wiener_apply(b, q);
         }

@@ -4,8 +4,10 @@
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
-// Unrolls the loop that follows completely: a block's eight vectors then
-// stay in registers instead of an array in memory indexed by the loop.
+// Unrolls the loop that follows completely (up to eight passes), so the
+// vectors it indexes, such as a block's eight rows, stay in registers
+// instead of an array in memory (g++ at -O2 leaves loops with large bodies
+// rolled).
 #if defined(__GNUC__)
 #define VN_UNROLL8 _Pragma("GCC unroll 8")
 #else
