@@ -258,8 +258,11 @@ template <class V> void block_group(const BlockRowSetup& S, int bx)
 }
 
 // One block row of one superband: every block in the kernel's order, every
-// selected channel, aggregated into the ring right away. Blocks go in
-// groups of the widest type, the rest one by one.
+// selected channel, aggregated into the ring right away. Blocks go one at a
+// time in eight lanes at every level: at the 512-bit level, two blocks per
+// sixteen-lane group measured about 13 % slower than one block per group of
+// eight with that level's 32 vector registers (the group forms above take
+// either).
 void block_row(const FastPlan& P, const Ring& ring, float* cols, int by)
 {
     const BlockFastRequest& R = *P.request;
@@ -299,10 +302,7 @@ void block_row(const FastPlan& P, const Ring& ring, float* cols, int by)
     S.tex2 = S.tex * S.tex;
     S.Kv = load8(P.window);
 
-    int bx = 0;
-    if (Lanes<VW>::blocks > 1)
-        for (; bx + Lanes<VW>::blocks <= R.nbx; bx += Lanes<VW>::blocks) block_group<VW>(S, bx);
-    for (; bx < R.nbx; ++bx) block_group<V8>(S, bx);
+    for (int bx = 0; bx < R.nbx; ++bx) block_group<V8>(S, bx);
 }
 
 // Finishes pixel row r of superband task: own rows go to dst, shared rows
