@@ -50,7 +50,6 @@ inline V8 lane0_mask8()
 {
     return {_mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)), _mm_setzero_ps()};
 }
-inline bool any8(V8 m) { return _mm_movemask_ps(_mm_or_ps(m.lo, m.hi)) != 0; }
 inline bool all8(V8 m) { return _mm_movemask_ps(_mm_and_ps(m.lo, m.hi)) == 15; }
 inline V8 floor8(V8 a) { return {_mm_floor_ps(a.lo), _mm_floor_ps(a.hi)}; }
 

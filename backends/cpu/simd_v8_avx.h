@@ -25,7 +25,6 @@ inline V8 blend8(V8 a, V8 b, V8 m) { return {_mm256_blendv_ps(a.v, b.v, m.v)}; }
 inline V8 maxps8(V8 a, V8 b) { return {_mm256_max_ps(a.v, b.v)}; }
 inline V8 minps8(V8 a, V8 b) { return {_mm256_min_ps(a.v, b.v)}; }
 inline V8 lane0_mask8() { return {_mm256_castsi256_ps(_mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, -1))}; }
-inline bool any8(V8 m) { return _mm256_movemask_ps(m.v) != 0; }
 inline bool all8(V8 m) { return _mm256_movemask_ps(m.v) == 255; }
 inline V8 floor8(V8 a) { return {_mm256_floor_ps(a.v)}; }
 
