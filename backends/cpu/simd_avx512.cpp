@@ -74,29 +74,6 @@ inline V8 high8(V16 a) { return {_mm512_extractf32x8_ps(a.v, 1)}; }
 // from b).
 inline V16 pick16(V16 a, V16 b, __m512i idx) { return {_mm512_permutex2var_ps(a.v, idx, b.v)}; }
 
-// The 8x8 transpose of each 256-bit half of r[0..7]: the AVX2 steps within
-// 128-bit lanes, then the 128-bit pieces put together within each half.
-inline void transpose_halves16(V16* r)
-{
-    __m512 t[8], u[8];
-    for (int k = 0; k < 4; ++k) {
-        t[2 * k] = _mm512_unpacklo_ps(r[2 * k].v, r[2 * k + 1].v);
-        t[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k].v, r[2 * k + 1].v);
-    }
-    for (int k = 0; k < 2; ++k) {
-        u[4 * k] = _mm512_shuffle_ps(t[4 * k], t[4 * k + 2], _MM_SHUFFLE(1, 0, 1, 0));
-        u[4 * k + 1] = _mm512_shuffle_ps(t[4 * k], t[4 * k + 2], _MM_SHUFFLE(3, 2, 3, 2));
-        u[4 * k + 2] = _mm512_shuffle_ps(t[4 * k + 1], t[4 * k + 3], _MM_SHUFFLE(1, 0, 1, 0));
-        u[4 * k + 3] = _mm512_shuffle_ps(t[4 * k + 1], t[4 * k + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-    const __m512i lo = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
-    const __m512i hi = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
-    for (int k = 0; k < 4; ++k) {
-        r[k].v = _mm512_permutex2var_ps(u[k], lo, u[k + 4]);
-        r[k + 4].v = _mm512_permutex2var_ps(u[k], hi, u[k + 4]);
-    }
-}
-
 } // namespace
 
 #define VN_SIMD_V16 1

@@ -3,8 +3,8 @@
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
-// Hard thresholding of one channel of the blocks of a group (one or two),
-// as k_blk1 does it from the forward transform to the inverse. b: the eight
+// Hard thresholding of one channel of the blocks of a group (a V8 group
+// holds one), as k_blk1 does it from the forward transform to the inverse. b: the eight
 // rows after their column DCTs in, the reconstructed rows out; gm: each
 // block's noise factor. Writes pass, the noise variance left in each block.
 template <class V>
@@ -102,16 +102,16 @@ inline V8 load_cols(const float* r, int x0, const int* xs)
 }
 
 // Row j of the block at x0 (mirrored columns xs unless null) from row j of
-// w-float coefficient rows at coef, into row j of block k of g.
-template <class V> inline void load_block(V* g, int k, const float* coef, int w, int x0, const int* xs)
+// w-float coefficient rows at coef, into g[j].
+inline void load_block(V8* g, const float* coef, int w, int x0, const int* xs)
 {
     if (!xs) {
         const float* p = coef + x0;
         VN_UNROLL8
-        for (int j = 0; j < 8; ++j) put_block(g[j], k, load8(p + (long)j * w));
+        for (int j = 0; j < 8; ++j) g[j] = load8(p + (long)j * w);
     } else {
         VN_UNROLL8
-        for (int j = 0; j < 8; ++j) put_block(g[j], k, load_cols(coef + (long)j * w, x0, xs));
+        for (int j = 0; j < 8; ++j) g[j] = load_cols(coef + (long)j * w, x0, xs);
     }
 }
 
@@ -202,58 +202,43 @@ struct BlockRowSetup {
     V8 Kv;
 };
 
-// The blocks bx, bx + 1, ... of a group (one or two), every selected
-// channel, aggregated into the ring block by block in the kernel's order.
-// A channel's rows are loaded right before it is filtered, so they stay in
-// registers.
-template <class V> void block_group(const BlockRowSetup& S, int bx)
+// Block bx, every selected channel, aggregated into the ring in the
+// kernel's order. A channel's rows are loaded right before it is filtered,
+// so they stay in registers.
+void block_one(const BlockRowSetup& S, int bx)
 {
-    constexpr int nb = Lanes<V>::blocks;
     const FastPlan& P = *S.P;
     const BlockFastRequest& R = *P.request;
-    int x0[nb], xsm[nb][8];
-    const int* xs[nb];
-    float bright[nb], rho[nb];
-    for (int k = 0; k < nb; ++k) {
-        x0[k] = R.ox + (bx + k) * R.stride;
-        xs[k] = nullptr;
-        if (x0[k] < 0 || x0[k] + 8 > R.w) {
-            for (int i = 0; i < 8; ++i) xsm[k][i] = vn_mirror(x0[k] + i, R.w);
-            xs[k] = xsm[k];
-        }
-        const float* const* bs = S.sum[S.brightSrc];
-        const float s0 = tree8(load_cols(bs[0], x0[k], xs[k]));
-        const float s1 = S.rgb ? tree8(load_cols(bs[1], x0[k], xs[k])) : 0.0f;
-        const float s2 = S.rgb ? tree8(load_cols(bs[2], x0[k], xs[k])) : 0.0f;
-        bright[k] = vn_bright(s0, s1, s2, R.flags);
-        const int xs3 = xs[k] ? xs[k][3] : x0[k] + 3, xs4 = xs[k] ? xs[k][4] : x0[k] + 4;
-        rho[k] = vn_block_rho(R.img, R.ps, R.pitch, R.flags, xs3, xs4, S.ys[3], S.ys[4]);
+    const int x0 = R.ox + bx * R.stride;
+    int xsm[8];
+    const int* xs = nullptr;
+    if (x0 < 0 || x0 + 8 > R.w) {
+        for (int i = 0; i < 8; ++i) xsm[i] = vn_mirror(x0 + i, R.w);
+        xs = xsm;
     }
+    const float* const* bs = S.sum[S.brightSrc];
+    const float s0 = tree8(load_cols(bs[0], x0, xs));
+    const float s1 = S.rgb ? tree8(load_cols(bs[1], x0, xs)) : 0.0f;
+    const float s2 = S.rgb ? tree8(load_cols(bs[2], x0, xs)) : 0.0f;
+    const float bright = vn_bright(s0, s1, s2, R.flags);
+    const int xs3 = xs ? xs[3] : x0 + 3, xs4 = xs ? xs[4] : x0 + 4;
+    const float rho = vn_block_rho(R.img, R.ps, R.pitch, R.flags, xs3, xs4, S.ys[3], S.ys[4]);
     for (int ci = 0; ci < P.nch; ++ci) {
         const int c = P.ch[ci];
         const float* noise = P.noise + c * 64;
-        float gm[nb], pass[nb];
-        for (int k = 0; k < nb; ++k) gm[k] = vn_nlf(R.prof, c, bright[k]) * rho[k];
-        V b[8];
-        for (int k = 0; k < nb; ++k) load_block(b, k, S.coef[0][c], R.w, x0[k], xs[k]);
+        const float gm = vn_nlf(R.prof, c, bright) * rho;
+        float pass;
+        V8 b[8];
+        load_block(b, S.coef[0][c], R.w, x0, xs);
         if (R.stage == 1) {
-            hard_block(b, noise, gm, R.kappa2, S.tex, S.tex2, pass);
+            hard_block(b, noise, &gm, R.kappa2, S.tex, S.tex2, &pass);
         } else {
-            V q[8];
-            for (int k = 0; k < nb; ++k) load_block(q, k, S.coef[1][c], R.w, x0[k], xs[k]);
-            wiener_gains(q, noise, gm, S.tex, R.csa, pass);
+            V8 q[8];
+            load_block(q, S.coef[1][c], R.w, x0, xs);
+            wiener_gains(q, noise, &gm, S.tex, R.csa, &pass);
             wiener_apply(b, q);
         }
-        for (int k = 0; k < nb; ++k) {
-            const float wb = 1.0f / max_tiny(pass[k]);
-            if constexpr (nb == 1) {
-                aggregate(S.ringRows[ci], S.ringWidth, x0[k], S.jlo, S.jhi, b, wb, P.window, S.Kv);
-            } else {
-                V8 rows[8];
-                for (int j = 0; j < 8; ++j) rows[j] = get_block(b[j], k);
-                aggregate(S.ringRows[ci], S.ringWidth, x0[k], S.jlo, S.jhi, rows, wb, P.window, S.Kv);
-            }
-        }
+        aggregate(S.ringRows[ci], S.ringWidth, x0, S.jlo, S.jhi, b, 1.0f / max_tiny(pass), P.window, S.Kv);
     }
 }
 
@@ -261,8 +246,7 @@ template <class V> void block_group(const BlockRowSetup& S, int bx)
 // selected channel, aggregated into the ring right away. Blocks go one at a
 // time in eight lanes at every level: at the 512-bit level, two blocks per
 // sixteen-lane group measured about 13 % slower than one block per group of
-// eight with that level's 32 vector registers (the group forms above take
-// either).
+// eight with that level's 32 vector registers.
 void block_row(const FastPlan& P, const Ring& ring, float* cols, int by)
 {
     const BlockFastRequest& R = *P.request;
@@ -302,7 +286,7 @@ void block_row(const FastPlan& P, const Ring& ring, float* cols, int by)
     S.tex2 = S.tex * S.tex;
     S.Kv = load8(P.window);
 
-    for (int bx = 0; bx < R.nbx; ++bx) block_group<V8>(S, bx);
+    for (int bx = 0; bx < R.nbx; ++bx) block_one(S, bx);
 }
 
 // Finishes pixel row r of superband task: own rows go to dst, shared rows

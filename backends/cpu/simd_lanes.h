@@ -4,9 +4,9 @@
 // VN_SIMD_V16). Code written with these names and Lanes<V> runs with
 // either group; each lane still evaluates the kernel's expression.
 //
-// A group also holds whole 8x8 blocks side by side, lane = block column:
-// V8 one block, V16 two. The per-block forms below give each block its own
-// value or its own sum.
+// A V8 group also holds a whole 8x8 block, lane = block column, for the
+// block code; the per-block forms below give the block its own value or its
+// own sum.
 //
 // Included by simd_body.h inside its namespace, before the parts.
 
@@ -57,18 +57,6 @@ inline V8 table16(const float* tab, V8 i) { return table16_8(tab, i); }
 inline void tree_per_block(V8 a, float* out) { out[0] = tree8(a); }
 // Transposes the 8x8 block of every block position of r[0..7].
 inline void transpose_blocks(V8* r) { transpose8(r); }
-// Row j of block k of a group: put_block sets it (blocks in order, from
-// k = 0), get_block reads it.
-inline void put_block(V8& g, int k, V8 row)
-{
-    (void)k;
-    g = row;
-}
-inline V8 get_block(V8 g, int k)
-{
-    (void)k;
-    return g;
-}
 // p[0], p[2], ... and p[1], p[3], ... of 2 x width floats.
 inline void load_even_odd(const float* p, V8& even, V8& odd) { load_even_odd8(p, even, odd); }
 // (e0, o0, e1, o1, ...): the first width values in first, the rest in second.
@@ -77,13 +65,9 @@ inline void interleave(V8 e, V8 o, V8& first, V8& second) { interleave8(e, o, fi
 #if defined(VN_SIMD_V16)
 template <> struct Lanes<V16> {
     static constexpr int width = 16;
-    static constexpr int blocks = 2;
     static V16 load(const float* p) { return load16(p); }
     static V16 set(float f) { return set16(f); }
     static V16 zero() { return zero16(); }
-    static V16 load_per_block(const float* p) { return {_mm512_broadcast_f32x8(_mm256_loadu_ps(p))}; }
-    static V16 set_per_block(const float* v) { return join16(set8(v[0]), set8(v[1])); }
-    static M16 first_lane() { return {(__mmask16)0x0101}; }
     static V16 iota() { return {_mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)}; }
     static void taps4(const float* base, const int* off, V16* t)
     {
@@ -107,17 +91,6 @@ inline V16 vmin(V16 a, V16 b) { return minps16(a, b); }
 inline bool all_of(M16 m) { return all16(m); }
 inline V16 floorv(V16 a) { return floor16(a); }
 inline V16 table16(const float* tab, V16 i) { return table16_16(tab, i); }
-inline void tree_per_block(V16 a, float* out)
-{
-    out[0] = tree8(low8(a));
-    out[1] = tree8(high8(a));
-}
-inline void transpose_blocks(V16* r) { transpose_halves16(r); }
-inline void put_block(V16& g, int k, V8 row)
-{
-    g.v = k ? _mm512_insertf32x8(g.v, row.v, 1) : _mm512_castps256_ps512(row.v);
-}
-inline V8 get_block(V16 g, int k) { return k ? high8(g) : low8(g); }
 inline void load_even_odd(const float* p, V16& even, V16& odd)
 {
     const V16 a = load16(p), b = load16(p + 16);
