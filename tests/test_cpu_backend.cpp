@@ -488,6 +488,7 @@ TEST(CpuLaunch, TilingWorkedExamples)
     struct Case {
         int gw, gh, workers;
         int tasks, rows, cols, colTasks; // tasks 1: one inline call
+        int perTask = 256;
     } cases[] = {
         {1920, 1080, 8, 32, 34, 1920, 1},  // c = min(8100, 32)
         {300, 1, 8, 1, 0, 0, 1},           // fewer than 512 items
@@ -497,9 +498,15 @@ TEST(CpuLaunch, TilingWorkedExamples)
         {1000, 1000, 1, 4, 250, 1000, 1},  // at most four tasks per thread
         {64, 64, 8, 16, 4, 64, 1},         // 4096 items: c = 16
         {300, 33, 8, 17, 2, 300, 1},       // 33 rows in bands of 2
+        // Heavy items, one per task up to the cap.
+        {1, 1, 8, 1, 0, 0, 1, 1},
+        {2, 1, 8, 2, 1, 1, 2, 1},
+        {20, 1, 2, 7, 1, 3, 7, 1},         // c = 8: tiles of 3 boxes
+        {3, 5, 1, 3, 2, 3, 1, 1},          // c = 4 <= 5 rows: bands of 2
+        {600, 1, 8, 2, 1, 300, 2, 300},
     };
     for (const Case& c : cases) {
-        CpuLaunchTiling t = cpu_launch_tiling(c.gw, c.gh, c.workers);
+        CpuLaunchTiling t = cpu_launch_tiling(c.gw, c.gh, c.workers, c.perTask);
         EXPECT_EQ(t.task_count, c.tasks) << c.gw << "x" << c.gh;
         if (c.tasks <= 1) continue;
         EXPECT_EQ(t.rows_per_task, c.rows) << c.gw << "x" << c.gh;
@@ -509,6 +516,65 @@ TEST(CpuLaunch, TilingWorkedExamples)
     // The last band of 1080 rows in bands of 34 has 26 rows.
     CpuLaunchTiling hd = cpu_launch_tiling(1920, 1080, 8);
     EXPECT_EQ(1080 - (hd.task_count - 1) * hd.rows_per_task, 26);
+}
+
+// A ParallelFor that counts its calls and tasks and runs the tasks last
+// first.
+struct ReverseRunner {
+    int calls = 0, tasks = 0;
+    static void run(void* ctx, std::int32_t count, VNTask task, void* taskCtx)
+    {
+        auto* r = static_cast<ReverseRunner*>(ctx);
+        r->calls += 1;
+        r->tasks += count;
+        for (int i = count - 1; i >= 0; --i) task(taskCtx, i);
+    }
+};
+
+// k_spec's items are whole sample boxes: a launch of a dozen is split into
+// tasks, and every box's record is the one a launch of that box alone
+// (one inline call) writes.
+TEST(CpuLaunch, SampleBoxSpectraSplitIntoTasks)
+{
+    const int w = 67, h = 45, boxes = 12, workers = 2;
+    TestRng rng(17);
+    std::vector<float> img((size_t)w * h * 4);
+    for (float& f : img) f = rng.uniform(0.0f, 1.0f);
+    std::vector<float> centres;
+    for (int b = 0; b < boxes; ++b) {
+        centres.push_back((float)(5 + (b * 13) % (w - 10)));
+        centres.push_back((float)(5 + (b * 7) % (h - 10)));
+    }
+    VNKP kp = zero_kp();
+    kp.w = w;
+    kp.h = h;
+    kp.pitch = w;
+    kp.ps = w * h;
+    kp.i0 = 20; // sample size
+    kp.i1 = boxes;
+    kp.i3 = 1; // levels
+    kp.gw = boxes;
+    kp.gh = 1;
+    std::vector<float> all((size_t)boxes * VN_SPEC_STRIDE, -1.0f);
+    ReverseRunner runner;
+    std::unique_ptr<VNBackend> b(make_cpu_backend(&ReverseRunner::run, &runner, workers));
+    VNBuffer bufs[3] = {wrap(img.data(), img.size() * 4), wrap(centres.data(), centres.size() * 4),
+                        wrap(all.data(), all.size() * 4)};
+    ASSERT_TRUE(b->launch(VN_K_SPEC, boxes, 1, bufs, 3, &kp));
+    EXPECT_EQ(runner.calls, 1);
+    EXPECT_EQ(runner.tasks, cpu_launch_tiling(boxes, 1, workers, 1).task_count);
+    EXPECT_GT(runner.tasks, 1);
+    for (int i = 0; i < boxes; ++i) {
+        std::vector<float> one(VN_SPEC_STRIDE, -1.0f);
+        VNBuffer single[3] = {bufs[0], wrap(&centres[2 * i], 8), wrap(one.data(), one.size() * 4)};
+        VNKP k1 = kp;
+        k1.i1 = 1;
+        k1.gw = 1;
+        ASSERT_TRUE(b->launch(VN_K_SPEC, 1, 1, single, 3, &k1));
+        EXPECT_EQ(std::memcmp(one.data(), &all[(size_t)i * VN_SPEC_STRIDE], sizeof(float) * VN_SPEC_STRIDE), 0)
+            << "box " << i;
+    }
+    EXPECT_EQ(runner.calls, 1) << "a launch of one box is one inline call";
 }
 
 // At most four tasks per thread for any grid, also when a few rows must be

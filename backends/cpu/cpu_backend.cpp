@@ -155,12 +155,14 @@ std::int32_t CpuBackend::host_output_row(std::int32_t in_format, const void* in_
     return simd_output_row(in_format, in_row, out_format, out_row, res, ps, count, rgb, clamp);
 }
 
-CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t worker_count)
+CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t worker_count,
+                                  std::int32_t items_per_task)
 {
     CpuLaunchTiling t;
     if (gw <= 0 || gh <= 0) return t;
     std::uint64_t n = (std::uint64_t)gw * (std::uint64_t)gh;
-    std::uint64_t c = n >= 512 ? n >> 8 : 1;
+    const std::uint64_t per = items_per_task > 1 ? (std::uint64_t)items_per_task : 1;
+    std::uint64_t c = n >= 2 * per ? n / per : 1;
     std::uint64_t cap = 4 * (std::uint64_t)(worker_count > 0 ? worker_count : 1);
     if (c > cap) c = cap;
     if (c <= 1) return t;
@@ -205,7 +207,9 @@ bool CpuBackend::launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh
 
     KernelTimes& times = kernel_times();
     const std::uint64_t t0 = times.enabled ? vn::platform::steady_ns() : 0;
-    CpuLaunchTiling tiling = cpu_launch_tiling(gw, gh, worker_count);
+    // An item of k_spec is a whole sample box (hundreds of block transforms
+    // per level), and a launch has a few dozen: one task each.
+    CpuLaunchTiling tiling = cpu_launch_tiling(gw, gh, worker_count, kernel_id == VN_K_SPEC ? 1 : 256);
     if (tiling.task_count <= 1) {
         handler(0, gh, 0, gw, task.bufs, &task.kp);
     } else {

@@ -50,7 +50,10 @@ struct CpuLaunchTiling {
     std::int32_t cols_per_task = 0;
     std::int32_t col_tasks = 1;
 };
-CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t worker_count);
+// A task takes about items_per_task items (256 for kernels whose item is a
+// pixel or a block); a grid of fewer than two tasks' worth runs in one call.
+CpuLaunchTiling cpu_launch_tiling(std::int32_t gw, std::int32_t gh, std::int32_t worker_count,
+                                  std::int32_t items_per_task = 256);
 
 // Per-kernel timing of CPU launches when the environment variable VN_PROFILE
 // exists (read once per process): add adds milliseconds under a kernel id
