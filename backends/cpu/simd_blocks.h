@@ -204,8 +204,9 @@ struct BlockRowSetup {
 
 // Block bx, every selected channel, aggregated into the ring in the
 // kernel's order. A channel's rows are loaded right before it is filtered,
-// so they stay in registers.
-void block_one(const BlockRowSetup& S, int bx)
+// and each stage has its own copy of this function, so that no branch
+// between the stages joins the block's vectors and they stay in registers.
+template <int Stage> void block_one(const BlockRowSetup& S, int bx)
 {
     const FastPlan& P = *S.P;
     const BlockFastRequest& R = *P.request;
@@ -230,7 +231,7 @@ void block_one(const BlockRowSetup& S, int bx)
         float pass;
         V8 b[8];
         load_block(b, S.coef[0][c], R.w, x0, xs);
-        if (R.stage == 1) {
+        if (Stage == 1) {
             hard_block(b, noise, &gm, R.kappa2, S.tex, S.tex2, &pass);
         } else {
             V8 q[8];
@@ -286,7 +287,10 @@ void block_row(const FastPlan& P, const Ring& ring, float* cols, int by)
     S.tex2 = S.tex * S.tex;
     S.Kv = load8(P.window);
 
-    for (int bx = 0; bx < R.nbx; ++bx) block_one(S, bx);
+    if (R.stage == 1)
+        for (int bx = 0; bx < R.nbx; ++bx) block_one<1>(S, bx);
+    else
+        for (int bx = 0; bx < R.nbx; ++bx) block_one<2>(S, bx);
 }
 
 // Finishes pixel row r of superband task: own rows go to dst, shared rows

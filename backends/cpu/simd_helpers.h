@@ -122,6 +122,7 @@ template <class V> inline void idct2v(V* b)
 template <class V> inline V column_sums(const V* rows)
 {
     V q = Lanes<V>::zero();
+    VN_UNROLL8
     for (int j = 0; j < 8; ++j) q = q + rows[j];
     return q;
 }
