@@ -119,23 +119,17 @@ VN_FN void k_cand(int gx, int gy, CGLOBAL float* img, GLOBAL float* cand, VN_KP 
     vn_cand_record(sz, szz, szu, szv, clipped, bad, hb, rec);
 }
 
-/* Mean DCT power spectrum of box gx at pyramid level kp.level, record
- * gx * VN_SPEC_LEVEL_COUNT + level.
- *
- * The box centre maps through the half-sample convention of the 2x
- * reduction, so the box covers the same scene content at every level; the
- * window shrinks with the level but never below one 8x8 block. */
-VN_FN void k_spec(int gx, int gy, CGLOBAL float* img, CGLOBAL float* boxes, GLOBAL float* spec, VN_KP kp)
+/* The window of box gx at pyramid level kp.level: side win and top-left
+ * corner (tx, ty), inside the image. The box centre maps through the
+ * half-sample convention of the 2x reduction, so the box covers the same
+ * scene content at every level; the window shrinks with the level but never
+ * below one 8x8 block. Returns 0 for an image smaller than a block. Shared
+ * with the vectorised CPU code. */
+VN_FN int vn_spec_window(int gx, CGLOBAL float* boxes, VN_KP kp, PRIV int* win, PRIV int* tx, PRIV int* ty)
 {
-    GLOBAL float* rec;
-    float scale, cx, cy, fwin, ft, inv, s0, s1, s2, x01, x02, x12;
-    int k, win, tx, ty, st, px, py, npos, f, x, y;
-    int xs[8], ys[8];
-    float a[64], b[64], cc[64];
-    if (gx >= kp.gw || gy >= kp.gh) return;
-    rec = spec + (gx * kp.VN_SPEC_LEVEL_COUNT + kp.level) * VN_SPEC_STRIDE;
-    for (k = 0; k < VN_SPEC_STRIDE; ++k) rec[k] = 0.0f;
-    if (kp.w < 8 || kp.h < 8) return;
+    float scale, cx, cy, fwin, ft;
+    int k, wn;
+    if (kp.w < 8 || kp.h < 8) return 0;
     scale = 1.0f;
     for (k = 0; k < kp.level; ++k) scale = scale * 0.5f;
     cx = (boxes[2 * gx] + 0.5f) * scale - 0.5f;
@@ -144,14 +138,68 @@ VN_FN void k_spec(int gx, int gy, CGLOBAL float* img, CGLOBAL float* boxes, GLOB
      * the same result as clamping the integers, and no conversion ever sees
      * a value outside the int range. */
     fwin = vn_fminf(vn_fmaxf((float)kp.VN_SPEC_SAMPLE_SIZE * scale + 0.5f, 0.0f), (float)vn_imin(kp.w, kp.h));
-    win = (int)fwin;
-    if (win < 8) win = 8;
-    win = vn_imin(win, kp.w);
-    win = vn_imin(win, kp.h);
-    ft = vn_floorf((cx - 0.5f * (float)win) + 0.5f);
-    tx = (int)vn_fminf(vn_fmaxf(ft, 0.0f), (float)(kp.w - win));
-    ft = vn_floorf((cy - 0.5f * (float)win) + 0.5f);
-    ty = (int)vn_fminf(vn_fmaxf(ft, 0.0f), (float)(kp.h - win));
+    wn = (int)fwin;
+    if (wn < 8) wn = 8;
+    wn = vn_imin(wn, kp.w);
+    wn = vn_imin(wn, kp.h);
+    ft = vn_floorf((cx - 0.5f * (float)wn) + 0.5f);
+    *tx = (int)vn_fminf(vn_fmaxf(ft, 0.0f), (float)(kp.w - wn));
+    ft = vn_floorf((cy - 0.5f * (float)wn) + 0.5f);
+    *ty = (int)vn_fminf(vn_fmaxf(ft, 0.0f), (float)(kp.h - wn));
+    *win = wn;
+    return 1;
+}
+
+/* Completes a record whose power sums rec[0..191] were formed over npos
+ * block positions: the cross-channel sums, the means per position, the
+ * window's mean of each channel, npos and the mean brightness. Shared with
+ * the vectorised CPU code. */
+VN_FN void vn_spec_finish(GLOBAL float* rec, CGLOBAL float* img, int win, int tx, int ty, int npos, float x01,
+                          float x02, float x12, VN_KP kp)
+{
+    float inv, s0, s1, s2;
+    int k, x, y;
+    rec[192] = x01;
+    rec[193] = x02;
+    rec[194] = x12;
+    if (npos > 0) {
+        inv = 1.0f / (float)npos;
+        for (k = 0; k < 195; ++k) rec[k] = rec[k] * inv;
+    }
+    s0 = 0.0f;
+    s1 = 0.0f;
+    s2 = 0.0f;
+    for (y = ty; y < ty + win; ++y) {
+        for (x = tx; x < tx + win; ++x) {
+            int idx = y * kp.pitch + x;
+            s0 = s0 + img[idx];
+            s1 = s1 + img[kp.ps + idx];
+            s2 = s2 + img[2 * kp.ps + idx];
+        }
+    }
+    inv = 1.0f / (float)(win * win);
+    rec[195] = s0 * inv;
+    rec[196] = s1 * inv;
+    rec[197] = s2 * inv;
+    rec[198] = (float)npos;
+    rec[199] = (kp.flags & VNF_RGB) ? ((rec[195] + rec[196]) + rec[197]) * VN_THIRD : rec[195] * VN_RS3;
+}
+
+/* Mean DCT power spectrum of box gx at pyramid level kp.level, record
+ * gx * VN_SPEC_LEVEL_COUNT + level: every 8x8 block of the window (a step
+ * of 2 pixels in windows wider than 12), its coefficients 1..63 squared per
+ * channel and multiplied across channels, in order. */
+VN_FN void k_spec(int gx, int gy, CGLOBAL float* img, CGLOBAL float* boxes, GLOBAL float* spec, VN_KP kp)
+{
+    GLOBAL float* rec;
+    float x01, x02, x12;
+    int k, win, tx, ty, st, px, py, npos, f;
+    int xs[8], ys[8];
+    float a[64], b[64], cc[64];
+    if (gx >= kp.gw || gy >= kp.gh) return;
+    rec = spec + (gx * kp.VN_SPEC_LEVEL_COUNT + kp.level) * VN_SPEC_STRIDE;
+    for (k = 0; k < VN_SPEC_STRIDE; ++k) rec[k] = 0.0f;
+    if (!vn_spec_window(gx, boxes, kp, &win, &tx, &ty)) return;
     st = win > 12 ? 2 : 1;
     npos = 0;
     x01 = 0.0f;
@@ -178,28 +226,5 @@ VN_FN void k_spec(int gx, int gy, CGLOBAL float* img, CGLOBAL float* boxes, GLOB
             ++npos;
         }
     }
-    rec[192] = x01;
-    rec[193] = x02;
-    rec[194] = x12;
-    if (npos > 0) {
-        inv = 1.0f / (float)npos;
-        for (k = 0; k < 195; ++k) rec[k] = rec[k] * inv;
-    }
-    s0 = 0.0f;
-    s1 = 0.0f;
-    s2 = 0.0f;
-    for (y = ty; y < ty + win; ++y) {
-        for (x = tx; x < tx + win; ++x) {
-            int idx = y * kp.pitch + x;
-            s0 = s0 + img[idx];
-            s1 = s1 + img[kp.ps + idx];
-            s2 = s2 + img[2 * kp.ps + idx];
-        }
-    }
-    inv = 1.0f / (float)(win * win);
-    rec[195] = s0 * inv;
-    rec[196] = s1 * inv;
-    rec[197] = s2 * inv;
-    rec[198] = (float)npos;
-    rec[199] = (kp.flags & VNF_RGB) ? ((rec[195] + rec[196]) + rec[197]) * VN_THIRD : rec[195] * VN_RS3;
+    vn_spec_finish(rec, img, win, tx, ty, npos, x01, x02, x12, kp);
 }

@@ -169,8 +169,8 @@ TEST(IsaLevel, LevelZeroOffersNothing)
 TEST(IsaLevel, TablesHoldTheVectorisedKernelsOnly)
 {
     // Ids with a vectorised body; the rest always run the plain handler.
-    const int listed[] = {VN_K_DOWN2, VN_K_SUBDOWN, VN_K_UPADD, VN_K_CAND,  VN_K_BOXBLUR, VN_K_ME,   VN_K_MESUB,
-                          VN_K_WARP,  VN_K_TLUMA,   VN_K_TDIFF, VN_K_TINIT, VN_K_TACC,    VN_K_TFIN};
+    const int listed[] = {VN_K_DOWN2, VN_K_SUBDOWN, VN_K_UPADD, VN_K_CAND,  VN_K_SPEC,  VN_K_BOXBLUR, VN_K_ME,
+                          VN_K_MESUB, VN_K_WARP,    VN_K_TLUMA, VN_K_TDIFF, VN_K_TINIT, VN_K_TACC,    VN_K_TFIN};
     for (std::int32_t level : vector_levels()) {
         for (int id = -1; id <= VN_KERNEL_COUNT; ++id) {
             bool want = false;
@@ -731,6 +731,76 @@ TEST(IsaSampling, CandidateScoresMatchThePlainKernel)
                                  std::string(level_name(level)) + " k_cand " + std::to_string(c.w) + "x" +
                                      std::to_string(c.h) + " window " + std::to_string(c.W) + " spacing " +
                                      std::to_string(c.T));
+        }
+    }
+}
+
+TEST(IsaSampling, SpectraMatchThePlainKernel)
+{
+    // Images smaller than a block (no spectra), exactly one block, and odd
+    // sizes; boxes in the middle, at the corners and edges and beyond them;
+    // windows with a step of 1 (at most 12 pixels) and of 2, at levels 0 to
+    // 2. The planes hold what the input conversion can give (NaN becomes 0,
+    // infinities +-1e6): some pixels at those limits. NaN and infinite
+    // pixels, which only a direct launch can give, make NaN records in the
+    // same places, though not always with the same sign: both orders of
+    // adding two NaNs are the kernel's arithmetic.
+    struct Case {
+        int w, h, size, level, flags;
+    } cases[] = {{7, 20, 16, 0, 0},        {8, 8, 8, 0, VNF_RGB}, {23, 17, 12, 0, 0},  {23, 17, 13, 0, VNF_RGB},
+                 {64, 40, 32, 0, VNF_RGB}, {64, 40, 32, 1, 0},    {100, 61, 48, 2, 0}, {100, 61, 24, 0, 0}};
+    const int levels = 3;
+    for (std::int32_t level : vector_levels()) {
+        int n = 0;
+        for (const Case& c : cases) {
+            ++n;
+            const std::string what = std::string(level_name(level)) + " k_spec " + std::to_string(c.w) + "x" +
+                                     std::to_string(c.h) + " size " + std::to_string(c.size) + " level " +
+                                     std::to_string(c.level);
+            const int pitch = c.w + n % 3, ps = pitch * c.h + 5;
+            const std::vector<float> boxes = {(float)c.w / 2, (float)c.h / 2, 0.0f,           0.0f,
+                                              (float)c.w - 1, (float)c.h - 1, -30.0f,         5.0f,
+                                              3.5f,           1e9f,           (float)c.w * 2, 2.25f};
+            VNKP kp = zero_kp();
+            kp.w = c.w >> c.level;
+            kp.h = c.h >> c.level;
+            kp.pitch = pitch;
+            kp.ps = ps;
+            kp.level = c.level;
+            kp.flags = c.flags;
+            kp.i0 = c.size;
+            kp.i1 = (int)boxes.size() / 2;
+            kp.i3 = levels;
+            kp.gw = kp.i1;
+            kp.gh = 1;
+            const std::vector<float> records((size_t)kp.i1 * levels * VN_SPEC_STRIDE, kNaN);
+            for (bool nonFinite : {false, true}) {
+                TestRng rng(n * 7 + level);
+                std::vector<float> img((size_t)ps * 4);
+                for (float& v : img) {
+                    v = rng.uniform(0.0f, 1.0f);
+                    const unsigned r = rng.next() % 509;
+                    if (r == 0) v = nonFinite ? kNaN : 1e6f;
+                    if (r == 1) v = nonFinite ? kInf : -1e6f;
+                }
+                if (!nonFinite) {
+                    expect_same_handlers(VN_K_SPEC, level, {img, boxes, records}, kp, what);
+                    continue;
+                }
+                std::vector<float> in = img, bx = boxes, a = records, b = records;
+                run_handler(plain_handler(VN_K_SPEC), {&in, &bx, &a}, kp, 0, kp.gw, 0, 1);
+                run_handler(vector_handler_at(level, VN_K_SPEC), {&in, &bx, &b}, kp, 0, kp.gw, 0, 1);
+                int nans = 0;
+                for (size_t i = 0; i < a.size(); ++i) {
+                    nans += std::isnan(a[i]);
+                    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+                    ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(float)), 0)
+                        << what << ", NaN and infinite pixels, float " << i << ": want " << a[i] << ", got " << b[i];
+                }
+                if (c.w >= 64) {
+                    EXPECT_GT(nans, 0) << what << ": the fixture must reach NaN records";
+                }
+            }
         }
     }
 }

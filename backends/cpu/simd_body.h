@@ -41,6 +41,7 @@ IsaEntry make_entry()
     e.handlers[VN_K_SUBDOWN] = h_subdown;
     e.handlers[VN_K_UPADD] = h_upadd;
     e.handlers[VN_K_CAND] = h_cand;
+    e.handlers[VN_K_SPEC] = h_spec;
     e.handlers[VN_K_BOXBLUR] = h_boxblur;
     e.handlers[VN_K_ME] = h_me;
     e.handlers[VN_K_MESUB] = h_mesub;

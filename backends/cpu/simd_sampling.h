@@ -201,3 +201,69 @@ void h_cand(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     }
     host_block_give(mem);
 }
+
+// k_spec with each block's eight rows in the lanes: per channel the column
+// transforms of the eight rows, a transposition and the row transforms
+// (fdct2v_after_columns), so t[m] holds coefficient 8 k + m in lane k. The
+// power sums keep that layout, one accumulator per coefficient, and are
+// transposed into the record once per box; the three cross-channel sums
+// run over the coefficients 1 to 63 in order, as the kernel's chains do.
+void h_spec(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
+{
+    const VNKP& kp = *kpp;
+    const float* img = (const float*)bufs[0];
+    const float* boxes = (const float*)bufs[1];
+    float* spec = (float*)bufs[2];
+    for (int gy = y0; gy < y1; ++gy) {
+        for (int gx = x0; gx < x1; ++gx) {
+            if (gx >= kp.gw || gy >= kp.gh) continue;
+            float* rec = spec + ((long)gx * kp.VN_SPEC_LEVEL_COUNT + kp.level) * VN_SPEC_STRIDE;
+            for (int k = 0; k < VN_SPEC_STRIDE; ++k) rec[k] = 0.0f;
+            int win, tx, ty;
+            if (!vn_spec_window(gx, boxes, kp, &win, &tx, &ty)) continue;
+            const int st = win > 12 ? 2 : 1;
+            V8 pw[3][8];
+            for (auto& ch : pw)
+                for (V8& v : ch) v = zero8();
+            float x01 = 0.0f, x02 = 0.0f, x12 = 0.0f;
+            int npos = 0;
+            for (int py = ty; py + 8 <= ty + win; py += st) {
+                for (int px = tx; px + 8 <= tx + win; px += st) {
+                    V8 t[3][8];
+                    VN_UNROLL8
+                    for (int c = 0; c < 3; ++c) {
+                        const float* p = img + (long)c * kp.ps + (long)py * kp.pitch + px;
+                        VN_UNROLL8
+                        for (int j = 0; j < 8; ++j) t[c][j] = load8(p + (long)j * kp.pitch);
+                        fdct8v(t[c]);
+                        fdct2v_after_columns(t[c]);
+                        VN_UNROLL8
+                        for (int m = 0; m < 8; ++m) pw[c][m] = pw[c][m] + t[c][m] * t[c][m];
+                    }
+                    // The products of coefficient f = 8 k + m at [8 m + k].
+                    float p01[64], p02[64], p12[64];
+                    VN_UNROLL8
+                    for (int m = 0; m < 8; ++m) {
+                        store8(p01 + 8 * m, t[0][m] * t[1][m]);
+                        store8(p02 + 8 * m, t[0][m] * t[2][m]);
+                        store8(p12 + 8 * m, t[1][m] * t[2][m]);
+                    }
+                    for (int f = 1; f < 64; ++f) {
+                        const int at = 8 * (f & 7) + (f >> 3);
+                        x01 = x01 + p01[at];
+                        x02 = x02 + p02[at];
+                        x12 = x12 + p12[at];
+                    }
+                    ++npos;
+                }
+            }
+            // Coefficient 0 (the DC) stays out of the sums.
+            for (int c = 0; c < 3; ++c) {
+                transpose_blocks(pw[c]);
+                for (int k = 0; k < 8; ++k) store8(rec + 64 * c + 8 * k, pw[c][k]);
+                rec[64 * c] = 0.0f;
+            }
+            vn_spec_finish(rec, img, win, tx, ty, npos, x01, x02, x12, kp);
+        }
+    }
+}
