@@ -82,6 +82,22 @@ VN_FN float vn_me_cost(CGLOBAL float* cur, CGLOBAL float* ref, int w, int h, int
  * macro below defines a function NAME with the kernel's arguments that
  * calls COST(cur, ref, w, h, pitch, x0, y0, vx, vy) for every candidate. */
 
+/* Prediction k (0 to 4) of block (gx, gy) below the coarsest level: the
+ * coarser level's vector of the block's own coarse block, then of the one
+ * to its right, left, below and above (clamped into the coarser grid),
+ * doubled. */
+VN_FN void vn_me_prediction(int gx, int gy, int k, CGLOBAL float* pred, VN_KP kp, PRIV int* vx, PRIV int* vy)
+{
+    int qx = gx / 2 + (k == 1 ? 1 : (k == 2 ? -1 : 0));
+    int qy = gy / 2 + (k == 3 ? 1 : (k == 4 ? -1 : 0));
+    CGLOBAL float* pv;
+    qx = vn_iclamp(qx, 0, kp.VN_ME_PRED_NBX - 1);
+    qy = vn_iclamp(qy, 0, kp.VN_ME_PRED_NBY - 1);
+    pv = pred + 2 * (qy * kp.VN_ME_PRED_NBX + qx);
+    *vx = 2 * (int)vn_safe_pos(pv[0]);
+    *vy = 2 * (int)vn_safe_pos(pv[1]);
+}
+
 /* Integral motion vector of block (gx, gy): the zero vector with a 2 % bias,
  * then (below the coarsest level) the coarser level's vector of this block
  * and of its four neighbours, doubled, then a full search of radius
@@ -100,17 +116,9 @@ VN_FN float vn_me_cost(CGLOBAL float* cur, CGLOBAL float* ref, int w, int h, int
         bvy = 0;                                                                              \
         best = COST(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, 0, 0) * 0.98f;                    \
         if (kp.VN_ME_COARSEST != 1 && kp.VN_ME_PRED_NBX > 0 && kp.VN_ME_PRED_NBY > 0) {       \
-            /* Centre, right, left, below, above. */                                          \
             for (k = 0; k < 5; ++k) {                                                         \
-                int qx = gx / 2 + (k == 1 ? 1 : (k == 2 ? -1 : 0));                           \
-                int qy = gy / 2 + (k == 3 ? 1 : (k == 4 ? -1 : 0));                           \
-                CGLOBAL float* pv;                                                            \
                 int vx, vy;                                                                   \
-                qx = vn_iclamp(qx, 0, kp.VN_ME_PRED_NBX - 1);                                 \
-                qy = vn_iclamp(qy, 0, kp.VN_ME_PRED_NBY - 1);                                 \
-                pv = pred + 2 * (qy * kp.VN_ME_PRED_NBX + qx);                                \
-                vx = 2 * (int)vn_safe_pos(pv[0]);                                             \
-                vy = 2 * (int)vn_safe_pos(pv[1]);                                             \
+                vn_me_prediction(gx, gy, k, pred, kp, &vx, &vy);                              \
                 c = COST(cur, ref, kp.w, kp.h, kp.pitch, x0, y0, vx, vy);                     \
                 if (c < best) {                                                               \
                     best = c;                                                                 \

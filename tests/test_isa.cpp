@@ -568,6 +568,55 @@ TEST(IsaTemporal, MotionSearchMatchesThePlainKernels)
     }
 }
 
+// Many candidates of equal cost: columns alternate between two values in
+// runs of `run` columns and the neighbour is shifted by `run` columns, so
+// every displacement across by an odd multiple of `run` matches exactly
+// (whatever the displacement down) and the zero vector does not. With runs
+// of one column the best prediction's neighbours tie; with runs of two the
+// predictions (always even) tie among themselves. The search must keep the
+// first of the cheapest in the kernel's order, and the refinement sees
+// equal costs on either side.
+TEST(IsaTemporal, MotionSearchKeepsTheKernelsChoiceAmongEqualCosts)
+{
+    const int w = 72, h = 48, pitch = w + 5, nbx = w / 8, nby = h / 8, cw = nbx / 2, ch = nby / 2;
+    for (int run = 1; run <= 2; ++run) {
+        std::vector<float> cur((size_t)pitch * h), ref((size_t)pitch * h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                cur[(size_t)y * pitch + x] = (float)((x / run) & 1);
+                ref[(size_t)y * pitch + x] = (float)(((x + run) / run) & 1);
+            }
+        }
+        // Coarser vectors of +-1 across, alternating like a checkerboard, so
+        // a block's own and its right and left predictions differ (the
+        // doubled -2 and 2 both match with runs of two), and -1..1 down.
+        std::vector<float> pred((size_t)cw * ch * 2), vec((size_t)nbx * nby * 2, kNaN);
+        for (int qy = 0; qy < ch; ++qy) {
+            for (int qx = 0; qx < cw; ++qx) {
+                pred[2 * ((size_t)qy * cw + qx)] = ((qx + qy) & 1) ? 1.0f : -1.0f;
+                pred[2 * ((size_t)qy * cw + qx) + 1] = (float)((qx + 2 * qy) % 3 - 1);
+            }
+        }
+        TestRng rng(5);
+        VNKP kp = zero_kp();
+        kp.w = w;
+        kp.h = h;
+        kp.pitch = pitch;
+        kp.nbx = kp.gw = nbx;
+        kp.nby = kp.gh = nby;
+        kp.i1 = 1;
+        kp.i2 = cw;
+        kp.i3 = ch;
+        for (std::int32_t level : vector_levels()) {
+            SCOPED_TRACE(std::string(level_name(level)) + ", runs of " + std::to_string(run));
+            expect_same_handlers(VN_K_ME, level, {cur, ref, pred, vec}, kp, "k_me, equal costs");
+            std::vector<float> v((size_t)nbx * nby * 2);
+            for (float& f : v) f = (float)((int)(rng.next() % 5) - 2);
+            expect_same_handlers(VN_K_MESUB, level, {cur, ref, v}, kp, "k_mesub, equal costs");
+        }
+    }
+}
+
 TEST(IsaTemporal, WarpMatchesThePlainKernel)
 {
     const int sizes[][2] = {{3, 2}, {9, 7}, {33, 20}, {50, 41}, {70, 24}};

@@ -3,14 +3,20 @@
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
+// Whether the 8x8 block at (x0, y0) and the block displaced by (vx, vy) lie
+// inside a w x h plane, so that no coordinate of the cost needs clamping.
+inline bool me_inside(int w, int h, int x0, int y0, int vx, int vy)
+{
+    return x0 >= 0 && x0 + 8 <= w && y0 >= 0 && y0 + 8 <= h && x0 + vx >= 0 && x0 + vx + 8 <= w && y0 + vy >= 0 &&
+           y0 + vy + 8 <= h;
+}
+
 // vn_me_cost with the eight block columns as lanes: per-column sums of e
 // and e^2 over the rows in order, then VN_TREE8 of each. A block or
 // displaced block that would need clamping is costed by the kernel helper.
 inline float me_cost(const float* cur, const float* ref, int w, int h, int pitch, int x0, int y0, int vx, int vy)
 {
-    if (x0 < 0 || x0 + 8 > w || y0 < 0 || y0 + 8 > h || x0 + vx < 0 || x0 + vx + 8 > w || y0 + vy < 0 ||
-        y0 + vy + 8 > h)
-        return vn_me_cost(cur, ref, w, h, pitch, x0, y0, vx, vy);
+    if (!me_inside(w, h, x0, y0, vx, vy)) return vn_me_cost(cur, ref, w, h, pitch, x0, y0, vx, vy);
     V8 s = zero8(), q = zero8();
     for (int j = 0; j < 8; ++j) {
         const V8 e = load8(cur + (long)(y0 + j) * pitch + x0) - load8(ref + (long)(y0 + j + vy) * pitch + x0 + vx);
@@ -27,6 +33,103 @@ inline float me_cost(const float* cur, const float* ref, int w, int h, int pitch
 VN_ME_SEARCH_FN(me_search, me_cost)
 VN_ME_REFINE_FN(me_refine, me_cost)
 
+// The costs of up to eight candidates (vx[i], vy[i]), i < N, of the block
+// at (x0, y0), each lying inside (me_inside), computed together: each
+// candidate's column sums as me_cost forms them, then one transposition of
+// the eight candidates' sums, after which VN_TREE8 of the rows, added lane
+// by lane, gives every candidate's block total at once. The same bits as
+// me_cost, with the candidates' chains independent of each other.
+template <int N> inline void me_costs(const float* cur, const float* ref, long pitch, int x0, int y0, const int* vx,
+                                      const int* vy, float* out)
+{
+    V8 s[8], q[8];
+    const float* cr = cur + (long)y0 * pitch + x0;
+    VN_UNROLL8
+    for (int i = 0; i < 8; ++i) {
+        V8 si = zero8(), qi = zero8();
+        if (i < N) {
+            const float* rr = ref + (long)(y0 + vy[i]) * pitch + x0 + vx[i];
+            VN_UNROLL8
+            for (int j = 0; j < 8; ++j) {
+                const V8 e = load8(cr + j * pitch) - load8(rr + j * pitch);
+                si = si + e;
+                qi = qi + e * e;
+            }
+        }
+        s[i] = si;
+        q[i] = qi;
+    }
+    transpose8(s);
+    transpose8(q);
+    const V8 se = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    const V8 sq = ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
+    store8(out, sq - (se * se) / set8(64.0f));
+}
+
+// The search below the coarsest level (radius 1 around the best of the
+// zero vector and the five predictions) with its costs in two batches: the
+// zero vector and the predictions, then the eight neighbours of the best of
+// them. The candidates are compared in the kernel's order, each replacing
+// the best only when strictly cheaper, so ties keep the same one. Blocks
+// with a candidate that needs clamping, and other radii, take me_search.
+void me_search_batched(int gx, int gy, const float* cur, const float* ref, const float* pred, float* vout,
+                       const VNKP& kp)
+{
+    const int x0 = 8 * gx, y0 = 8 * gy;
+    int vx[8] = {0}, vy[8] = {0};
+    bool inside = kp.VN_ME_RADIUS == 1 && kp.VN_ME_COARSEST != 1 && kp.VN_ME_PRED_NBX > 0 && kp.VN_ME_PRED_NBY > 0 &&
+                  me_inside(kp.w, kp.h, x0, y0, 0, 0);
+    for (int k = 1; inside && k < 6; ++k) {
+        vn_me_prediction(gx, gy, k - 1, pred, kp, &vx[k], &vy[k]);
+        inside = me_inside(kp.w, kp.h, x0, y0, vx[k], vy[k]);
+    }
+    if (!inside) return me_search(gx, gy, cur, ref, pred, vout, kp);
+    float c[8];
+    me_costs<6>(cur, ref, kp.pitch, x0, y0, vx, vy, c);
+    float best = c[0] * 0.98f;
+    int bvx = 0, bvy = 0;
+    auto take = [&](int from, int to) {
+        for (int k = from; k < to; ++k) {
+            if (c[k] < best) {
+                best = c[k];
+                bvx = vx[k];
+                bvy = vy[k];
+            }
+        }
+    };
+    take(1, 6);
+    if (!me_inside(kp.w, kp.h, x0, y0, bvx - 1, bvy - 1) || !me_inside(kp.w, kp.h, x0, y0, bvx + 1, bvy + 1))
+        return me_search(gx, gy, cur, ref, pred, vout, kp);
+    const int cx = bvx, cy = bvy;
+    int n = 0;
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            if (dx == 0 && dy == 0) continue;
+            vx[n] = cx + dx;
+            vy[n++] = cy + dy;
+        }
+    }
+    me_costs<8>(cur, ref, kp.pitch, x0, y0, vx, vy, c);
+    take(0, 8);
+    vout[2 * (gy * kp.nbx + gx)] = (float)bvx;
+    vout[2 * (gy * kp.nbx + gx) + 1] = (float)bvy;
+}
+
+// The refinement with its five costs in one batch where all lie inside.
+void me_refine_batched(int gx, int gy, const float* cur, const float* ref, float* v, const VNKP& kp)
+{
+    const int x0 = 8 * gx, y0 = 8 * gy, o = 2 * (gy * kp.nbx + gx);
+    const int vx = (int)vn_safe_pos(v[o]), vy = (int)vn_safe_pos(v[o + 1]);
+    if (!me_inside(kp.w, kp.h, x0, y0, vx - 1, vy - 1) || !me_inside(kp.w, kp.h, x0, y0, vx + 1, vy + 1))
+        return me_refine(gx, gy, cur, ref, v, kp);
+    // Centre, left, right, above, below.
+    const int cx[5] = {vx, vx - 1, vx + 1, vx, vx}, cy[5] = {vy, vy, vy, vy - 1, vy + 1};
+    float c[8];
+    me_costs<5>(cur, ref, kp.pitch, x0, y0, cx, cy, c);
+    v[o] = (float)vx + vn_parabola_offset(c[1], c[0], c[2]);
+    v[o + 1] = (float)vy + vn_parabola_offset(c[3], c[0], c[4]);
+}
+
 void h_me(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
     const float* cur = (const float*)bufs[0];
@@ -34,7 +137,7 @@ void h_me(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     const float* pred = (const float*)bufs[2];
     float* vout = (float*)bufs[3];
     for (int gy = y0; gy < y1; ++gy)
-        for (int gx = x0; gx < x1; ++gx) me_search(gx, gy, cur, ref, pred, vout, *kpp);
+        for (int gx = x0; gx < x1; ++gx) me_search_batched(gx, gy, cur, ref, pred, vout, *kpp);
 }
 
 void h_mesub(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
@@ -43,7 +146,7 @@ void h_mesub(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     const float* ref = (const float*)bufs[1];
     float* v = (float*)bufs[2];
     for (int gy = y0; gy < y1; ++gy)
-        for (int gx = x0; gx < x1; ++gx) me_refine(gx, gy, cur, ref, v, *kpp);
+        for (int gx = x0; gx < x1; ++gx) me_refine_batched(gx, gy, cur, ref, v, *kpp);
 }
 
 // k_warp over rows of pixels. The vector of a pixel is interpolated from
