@@ -62,6 +62,17 @@ inline V8 table16_8(const float* tab, V8 i)
     return load8(out);
 }
 
+// off[n] = ((int)v[n] - 1) * pitch + (int)u[n] - 1 of every lane, for
+// whole numbers u and v: the offset of a lane's first tap.
+inline void tap_offsets8(V8 u, V8 v, int pitch, int* off)
+{
+    const __m128i one = _mm_set1_epi32(1), p = _mm_set1_epi32(pitch);
+    const __m128i lo = _mm_mullo_epi32(_mm_sub_epi32(_mm_cvttps_epi32(v.lo), one), p);
+    const __m128i hi = _mm_mullo_epi32(_mm_sub_epi32(_mm_cvttps_epi32(v.hi), one), p);
+    _mm_storeu_si128((__m128i*)off, _mm_sub_epi32(_mm_add_epi32(lo, _mm_cvttps_epi32(u.lo)), one));
+    _mm_storeu_si128((__m128i*)(off + 4), _mm_sub_epi32(_mm_add_epi32(hi, _mm_cvttps_epi32(u.hi)), one));
+}
+
 // The four consecutive floats from base + off[n] of every lane n, one group
 // per float: lane n of t[m] is base[off[n] + m].
 inline void taps4_8(const float* base, const int* off, V8* t)

@@ -283,7 +283,7 @@ void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, 
     }
     WarpTaps T;
     T.pitch = pitch;
-    for (int k = 0; k < W; ++k) T.off[k] = ((int)fcv[k] - 1) * kp.pitch + (int)fcu[k] - 1;
+    tap_offsets8(cu, cv, kp.pitch, T.off);
     VN_UNROLL8
     for (int c = 0; c < 3; ++c) store(out + c * ps + idx, cubic_group(ref + c * ps, T, wx, wy));
     const float* a = ref + 3 * ps;

@@ -38,6 +38,15 @@ inline V8 table16_8(const float* tab, V8 i)
     return {_mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_cmpgt_epi32(k, _mm256_set1_epi32(7))))};
 }
 
+// off[n] = ((int)v[n] - 1) * pitch + (int)u[n] - 1 of every lane, for
+// whole numbers u and v: the offset of a lane's first tap.
+inline void tap_offsets8(V8 u, V8 v, int pitch, int* off)
+{
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i row = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_cvttps_epi32(v.v), one), _mm256_set1_epi32(pitch));
+    _mm256_storeu_si256((__m256i*)off, _mm256_sub_epi32(_mm256_add_epi32(row, _mm256_cvttps_epi32(u.v)), one));
+}
+
 // The four consecutive floats from base + off[n] of every lane n, one group
 // per float: lane n of t[m] is base[off[n] + m]. One 128-bit load per lane
 // and a transposition; a gather instruction fetches every float alone and
