@@ -160,7 +160,11 @@ void h_mesub(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 // motion mostly gives) each tap of the group is one load; otherwise each
 // lane's taps are loaded four columns at a time and transposed into the
 // lanes (WarpTaps). Lanes whose 4 x 4 taps are not all inside go to the
-// kernel afterwards.
+// kernel afterwards. The positions of a chunk of groups are worked out
+// before any of them is sampled (WarpPlan), so that a group's tap loads do
+// not wait behind the arithmetic that finds them. Groups of eight at every
+// level: a group of sixteen loads its taps as two groups of eight anyway,
+// and measured slower at 1080p.
 
 // The column part of vn_warp_vector: fraction and the two clamped block
 // columns of pixel column gx (the row part is the same with gy and nby).
@@ -207,7 +211,7 @@ template <class V> inline V safe_pos(V v)
 // transposition; only runs without blends are.
 struct WarpTaps {
     long pitch;
-    int off[16];
+    const int* off;
 };
 
 // Taps (r, 0) to (r, 3) of every lane.
@@ -228,13 +232,25 @@ template <class V> inline V cubic_group(const float* p, const WarpTaps& T, const
     return (wx[0] * col[0] + wx[1] * col[1]) + (wx[2] * col[2] + wx[3] * col[3]);
 }
 
-// One group of pixels from gx of row gy. vx0, vx1 (vy0, vy1): the vectors'
-// x (y) components interpolated along x on the upper and the lower block
-// row, for the columns from gx on.
-template <class V>
-void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, int gx, int gy, const float* vx0,
-                const float* vx1, const float* vy0, const float* vy1, float ayf)
+// Groups planned ahead of their sampling.
+constexpr int kWarpChunk = 16;
+
+// Where one group of pixels samples: the fractions of its lanes' positions,
+// the offset of each lane's tap (0, 0) and how the group is sampled.
+struct WarpPlan {
+    float tx[8], ty[8];
+    int off[8];
+    int run;     // every lane inside, on the same rows, one column apart
+    int outside; // bit n: lane n's taps are not all inside
+};
+
+// The plan of the group from gx of row gy. vx0, vx1 (vy0, vy1): the
+// vectors' x (y) components interpolated along x on the upper and the lower
+// block row, for the columns from gx on.
+void warp_plan(const VNKP& kp, int gx, int gy, const float* vx0, const float* vx1, const float* vy0, const float* vy1,
+               float ayf, WarpPlan& plan)
 {
+    typedef V8 V;
     typedef Lanes<V> L;
     constexpr int W = L::width;
     const V ay = L::set(ayf), scale = L::set(kp.VN_WARP_SCALE);
@@ -247,23 +263,40 @@ void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, 
     // clamping would leave them.
     const V one = L::set(1.0f), xmax = L::set((float)(kp.w - 3)), ymax = L::set((float)(kp.h - 3));
     const auto inside = and_(and_(le(one, fu), le(fu, xmax)), and_(le(one, fv), le(fv, ymax)));
-    // Lanes outside read the nearest inside taps and are redone below.
+    // Lanes outside read the nearest inside taps and are redone afterwards.
     const V cu = clampv(fu, one, xmax), cv = clampv(fv, one, ymax);
-    float fcu[W], fcv[W];
-    store(fcu, cu);
-    store(fcv, cv);
+    store(plan.tx, sx - fu);
+    store(plan.ty, sy - fv);
+    tap_offsets8(cu, cv, kp.pitch, plan.off);
+    float in[W];
+    store(in, blend(L::zero(), one, inside));
+    plan.outside = 0;
+    for (int k = 0; k < W; ++k) plan.outside |= in[k] == 0.0f ? 1 << k : 0;
+    float c0[W];
+    store(c0, cu);
+    const V first = L::set(c0[0]);
+    store(c0, cv);
+    plan.run = plan.outside == 0 && all_of(and_(eq(cv, L::set(c0[0])), eq(cu, first + L::iota())));
+}
+
+// The group of a plan, from gx of row gy.
+void warp_sample(const VNKP& kp, const float* ref, const float* vec, float* out, int gx, int gy, const WarpPlan& plan)
+{
+    typedef V8 V;
+    typedef Lanes<V> L;
+    constexpr int W = L::width;
+    const V tx = L::load(plan.tx), ty = L::load(plan.ty);
     V wx[4], wy[4];
-    const V tx = sx - fu, ty = sy - fv;
     cubic_weights(tx, wx);
     cubic_weights(ty, wy);
     const long idx = (long)gy * kp.pitch + gx, ps = kp.ps, pitch = kp.pitch;
     // Alpha below is the bilinear sample from taps (1, 1) to (2, 2); inside
     // lanes lie well within the frame, so the kernel's edge test passes.
-    if (all_of(and_(inside, and_(eq(cv, L::set(fcv[0])), eq(cu, L::set(fcu[0]) + L::iota()))))) {
+    if (plan.run) {
         // Smooth motion's usual group: every lane's taps on the same four
         // rows, each lane's one column right of the lane before, so tap
         // (r, m) of every lane is one load of consecutive floats.
-        const long base = ((long)fcv[0] - 1) * pitch + (long)fcu[0] - 1;
+        const long base = plan.off[0];
         VN_UNROLL8
         for (int c = 0; c < 3; ++c) {
             const float* p = ref + c * ps + base;
@@ -283,7 +316,7 @@ void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, 
     }
     WarpTaps T;
     T.pitch = pitch;
-    tap_offsets8(cu, cv, kp.pitch, T.off);
+    T.off = plan.off;
     VN_UNROLL8
     for (int c = 0; c < 3; ++c) store(out + c * ps + idx, cubic_group(ref + c * ps, T, wx, wy));
     const float* a = ref + 3 * ps;
@@ -292,12 +325,9 @@ void warp_group(const VNKP& kp, const float* ref, const float* vec, float* out, 
     warp_tap_row(a, T, 2, down);
     const V at = up[1] + (up[2] - up[1]) * tx, abot = down[1] + (down[2] - down[1]) * tx;
     store(out + 3 * ps + idx, at + (abot - at) * ty);
-    if (!all_of(inside)) {
-        float in[W];
-        store(in, blend(L::zero(), one, inside));
+    if (plan.outside)
         for (int k = 0; k < W; ++k)
-            if (in[k] == 0.0f) k_warp(gx + k, gy, ref, vec, out, kp);
-    }
+            if (plan.outside & (1 << k)) k_warp(gx + k, gy, ref, vec, out, kp);
 }
 
 void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
@@ -328,6 +358,7 @@ void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     float* vy0 = along + 2 * stride;
     float* vy1 = along + 3 * stride;
     for (int gx = x0; gx < x1; ++gx) cols[gx - x0] = warp_axis(gx, bs, kp.nbx);
+    WarpPlan plans[kWarpChunk];
     int rowsDone0 = -1, rowsDone1 = -1;
     for (int gy = y0; gy < y1; ++gy) {
         const WarpAxis row = warp_axis(gy, bs, kp.nby);
@@ -344,11 +375,13 @@ void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
             rowsDone0 = row.b0;
             rowsDone1 = row.b1;
         }
-        // Groups of eight at every level: a group of sixteen loads its taps
-        // as two groups of eight anyway, and measured slower at 1080p.
-        const int done = each_group<V8>(0, n, [&](auto v, int i) {
-            warp_group<decltype(v)>(kp, ref, vec, out, x0 + i, gy, vx0 + i, vx1 + i, vy0 + i, vy1 + i, row.a);
-        });
+        const int done = (n / 8) * 8;
+        for (int first = 0; first < done; first += 8 * kWarpChunk) {
+            const int last = std::min(done, first + 8 * kWarpChunk);
+            for (int i = first; i < last; i += 8)
+                warp_plan(kp, x0 + i, gy, vx0 + i, vx1 + i, vy0 + i, vy1 + i, row.a, plans[(i - first) / 8]);
+            for (int i = first; i < last; i += 8) warp_sample(kp, ref, vec, out, x0 + i, gy, plans[(i - first) / 8]);
+        }
         for (int gx = x0 + done; gx < x1; ++gx) k_warp(gx, gy, ref, vec, out, kp);
     }
     host_block_give(mem);
