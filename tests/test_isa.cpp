@@ -666,6 +666,50 @@ TEST(IsaTemporal, WarpMatchesThePlainKernel)
     }
 }
 
+// A neighbour whose alpha is 1 wherever the warped rows can sample: its
+// warped alpha is 1 without loading the taps, which the handler decides per
+// task from the rows the task's vectors reach. One alpha pixel below 1 is
+// placed at every row in turn, for tasks of a few rows that move their
+// pixels five rows down or up, so a task that looked at too few rows would
+// give 1 where the kernel gives less.
+TEST(IsaTemporal, WarpOfAnOpaqueNeighbourMatchesThePlainKernel)
+{
+    const int w = 40, h = 36, pitch = w + 3, ps = pitch * h, nbx = 5, nby = 5;
+    std::vector<float> opaque = random_floats((size_t)ps * 4, 17);
+    std::fill(opaque.begin() + 3 * ps, opaque.end(), 1.0f);
+    VNKP kp = zero_kp();
+    kp.w = kp.gw = w;
+    kp.h = kp.gh = h;
+    kp.pitch = pitch;
+    kp.ps = ps;
+    kp.nbx = nbx;
+    kp.nby = nby;
+    kp.i0 = 8;
+    kp.f0 = 1.0f;
+    TestRng rng(3);
+    for (std::int32_t level : vector_levels()) {
+        for (float down : {5.0f, -5.0f}) {
+            std::vector<float> vec((size_t)nbx * nby * 2);
+            for (size_t b = 0; b < vec.size() / 2; ++b) {
+                vec[2 * b] = rng.uniform(-1.5f, 1.5f);
+                vec[2 * b + 1] = down + rng.uniform(-0.3f, 0.3f);
+            }
+            for (int dent = -1; dent < h; ++dent) {
+                std::vector<float> ref = opaque;
+                if (dent >= 0) ref[3 * (size_t)ps + (size_t)dent * pitch + w / 2] = 0.5f;
+                for (int y0 : {4, 15}) {
+                    const int y1 = y0 + 6;
+                    std::vector<float> a(ref.size(), kNaN), b(ref.size(), kNaN);
+                    run_handler(plain_handler(VN_K_WARP), {&ref, &vec, &a}, kp, 0, w, y0, y1);
+                    run_handler(vector_handler_at(level, VN_K_WARP), {&ref, &vec, &b}, kp, 0, w, y0, y1);
+                    ASSERT_TRUE(same_floats(a, b)) << level_name(level) << ", motion " << down << ", alpha 0.5 at row "
+                                                   << dent << ", rows " << y0 << ".." << y1;
+                }
+            }
+        }
+    }
+}
+
 TEST(IsaTemporal, LumaAndDifferenceMatchThePlainKernels)
 {
     const int sizes[][2] = {{1, 1}, {7, 3}, {16, 2}, {37, 5}, {64, 9}};

@@ -280,7 +280,8 @@ void warp_plan(const VNKP& kp, int gx, int gy, const float* vx0, const float* vx
 }
 
 // The group of a plan, from gx of row gy.
-void warp_sample(const VNKP& kp, const float* ref, const float* vec, float* out, int gx, int gy, const WarpPlan& plan)
+void warp_sample(const VNKP& kp, const float* ref, const float* vec, float* out, int gx, int gy, const WarpPlan& plan,
+                 bool opaque)
 {
     typedef V8 V;
     typedef Lanes<V> L;
@@ -292,6 +293,8 @@ void warp_sample(const VNKP& kp, const float* ref, const float* vec, float* out,
     const long idx = (long)gy * kp.pitch + gx, ps = kp.ps, pitch = kp.pitch;
     // Alpha below is the bilinear sample from taps (1, 1) to (2, 2); inside
     // lanes lie well within the frame, so the kernel's edge test passes.
+    // Where those taps are all 1 (opaque), so is the sample, exactly.
+    const V one = L::set(1.0f);
     if (plan.run) {
         // Smooth motion's usual group: every lane's taps on the same four
         // rows, each lane's one column right of the lane before, so tap
@@ -307,6 +310,10 @@ void warp_sample(const VNKP& kp, const float* ref, const float* vec, float* out,
                          (wy[2] * L::load(p + 2 * pitch + m) + wy[3] * L::load(p + 3 * pitch + m));
             store(out + c * ps + idx, (wx[0] * col[0] + wx[1] * col[1]) + (wx[2] * col[2] + wx[3] * col[3]));
         }
+        if (opaque) {
+            store(out + 3 * ps + idx, one);
+            return;
+        }
         const float* a = ref + 3 * ps + base;
         const V u1 = L::load(a + pitch + 1), u2 = L::load(a + pitch + 2);
         const V d1 = L::load(a + 2 * pitch + 1), d2 = L::load(a + 2 * pitch + 2);
@@ -319,15 +326,54 @@ void warp_sample(const VNKP& kp, const float* ref, const float* vec, float* out,
     T.off = plan.off;
     VN_UNROLL8
     for (int c = 0; c < 3; ++c) store(out + c * ps + idx, cubic_group(ref + c * ps, T, wx, wy));
-    const float* a = ref + 3 * ps;
-    V up[4], down[4];
-    warp_tap_row(a, T, 1, up);
-    warp_tap_row(a, T, 2, down);
-    const V at = up[1] + (up[2] - up[1]) * tx, abot = down[1] + (down[2] - down[1]) * tx;
-    store(out + 3 * ps + idx, at + (abot - at) * ty);
+    if (opaque) {
+        store(out + 3 * ps + idx, one);
+    } else {
+        const float* a = ref + 3 * ps;
+        V up[4], down[4];
+        warp_tap_row(a, T, 1, up);
+        warp_tap_row(a, T, 2, down);
+        const V at = up[1] + (up[2] - up[1]) * tx, abot = down[1] + (down[2] - down[1]) * tx;
+        store(out + 3 * ps + idx, at + (abot - at) * ty);
+    }
     if (plan.outside)
         for (int k = 0; k < W; ++k)
             if (plan.outside & (1 << k)) k_warp(gx + k, gy, ref, vec, out, kp);
+}
+
+// Whether ref's alpha plane is 1 on every row that the inside lanes of
+// pixel rows y0 to y1 - 1 can sample. Those rows interpolate between the
+// block rows from y0's upper one to the lower one of y1 - 1, whose vectors
+// (times the scale) bound how far up or down they reach; a lane's alpha
+// taps lie on the row of its sample and the next, and four rows more on
+// either side leave room for the rounding of the interpolation. A NaN
+// vector gives no bound, and the answer is no.
+bool warp_alpha_one(const VNKP& kp, const float* ref, const float* vec, int y0, int y1, float bs)
+{
+    const int b0 = warp_axis(y0, bs, kp.nby).b0, b1 = warp_axis(y1 - 1, bs, kp.nby).b1;
+    float lo = 0.0f, hi = 0.0f;
+    for (int b = b0; b <= b1; ++b) {
+        const float* v = vec + 2 * (long)b * kp.nbx;
+        for (int i = 0; i < kp.nbx; ++i) {
+            const float y = v[2 * i + 1] * kp.VN_WARP_SCALE;
+            if (!(y == y)) return false;
+            lo = std::fmin(lo, y);
+            hi = std::fmax(hi, y);
+        }
+    }
+    const float h = (float)kp.h;
+    const int r0 = vn_imax(0, y0 + (int)std::floor(vn_clampf(lo, -h, h)) - 4);
+    const int r1 = vn_imin(kp.h - 1, y1 - 1 + (int)std::ceil(vn_clampf(hi, -h, h)) + 4);
+    const float* a = ref + 3 * (long)kp.ps;
+    for (int r = r0; r <= r1; ++r) {
+        const float* row = a + (long)r * kp.pitch;
+        bool ones = true;
+        const int done =
+            each_group<V8>(0, kp.w, [&](auto, int x) { ones = ones && all_of(eq(load8(row + x), set8(1.0f))); });
+        for (int x = done; x < kp.w; ++x) ones = ones && row[x] == 1.0f;
+        if (!ones) return false;
+    }
+    return true;
 }
 
 void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
@@ -359,6 +405,7 @@ void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     float* vy1 = along + 3 * stride;
     for (int gx = x0; gx < x1; ++gx) cols[gx - x0] = warp_axis(gx, bs, kp.nbx);
     WarpPlan plans[kWarpChunk];
+    const bool opaque = warp_alpha_one(kp, ref, vec, y0, y1, bs);
     int rowsDone0 = -1, rowsDone1 = -1;
     for (int gy = y0; gy < y1; ++gy) {
         const WarpAxis row = warp_axis(gy, bs, kp.nby);
@@ -380,7 +427,8 @@ void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
             const int last = std::min(done, first + 8 * kWarpChunk);
             for (int i = first; i < last; i += 8)
                 warp_plan(kp, x0 + i, gy, vx0 + i, vx1 + i, vy0 + i, vy1 + i, row.a, plans[(i - first) / 8]);
-            for (int i = first; i < last; i += 8) warp_sample(kp, ref, vec, out, x0 + i, gy, plans[(i - first) / 8]);
+            for (int i = first; i < last; i += 8)
+                warp_sample(kp, ref, vec, out, x0 + i, gy, plans[(i - first) / 8], opaque);
         }
         for (int gx = x0 + done; gx < x1; ++gx) k_warp(gx, gy, ref, vec, out, kp);
     }
