@@ -62,6 +62,14 @@ inline V8 table16_8(const float* tab, V8 i)
     return load8(out);
 }
 
+// A store that does not read the line first and bypasses the caches (p
+// aligned to 32 bytes); _mm_sfence orders it before what follows.
+inline void stream8(float* p, V8 a)
+{
+    _mm_stream_ps(p, a.lo);
+    _mm_stream_ps(p + 4, a.hi);
+}
+
 // off[n] = ((int)v[n] - 1) * pitch + (int)u[n] - 1 of every lane, for
 // whole numbers u and v: the offset of a lane's first tap.
 inline void tap_offsets8(V8 u, V8 v, int pitch, int* off)

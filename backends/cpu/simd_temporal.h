@@ -508,6 +508,22 @@ void h_tdiff(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     }
 }
 
+// n floats of src, or of the value v where src is null, to dst with
+// streaming stores: the accumulator's five planes are not read again until
+// the first neighbour has been warped, by when they would have left the
+// caches anyway, so writing them without reading their lines first saves
+// that read.
+inline void stream_row(float* dst, const float* src, float v, int n)
+{
+    int x = 0;
+    for (; x < n && ((std::uintptr_t)(dst + x) & 31) != 0; ++x) dst[x] = src ? src[x] : v;
+    if (src)
+        for (; x + 8 <= n; x += 8) stream8(dst + x, load8(src + x));
+    else
+        for (; x + 8 <= n; x += 8) stream8(dst + x, set8(v));
+    for (; x < n; ++x) dst[x] = src ? src[x] : v;
+}
+
 void h_tinit(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
     const VNKP& kp = *kpp;
@@ -516,13 +532,10 @@ void h_tinit(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     const int n = x1 - x0;
     for (int gy = y0; gy < y1; ++gy) {
         const long idx = (long)gy * kp.pitch + x0;
-        for (int c = 0; c < 3; ++c)
-            std::memcpy(acc + c * (long)kp.ps + idx, cur + c * (long)kp.ps + idx, sizeof(float) * n);
-        for (int c = 3; c < 5; ++c) {
-            float* a = acc + c * (long)kp.ps + idx;
-            for (int x = 0; x < n; ++x) a[x] = 1.0f;
-        }
+        for (int c = 0; c < 3; ++c) stream_row(acc + c * (long)kp.ps + idx, cur + c * (long)kp.ps + idx, 0.0f, n);
+        for (int c = 3; c < 5; ++c) stream_row(acc + c * (long)kp.ps + idx, nullptr, 1.0f, n);
     }
+    _mm_sfence();
 }
 
 // k_tacc for a group of pixels: lanes whose weight is not positive (NaN

@@ -38,6 +38,10 @@ inline V8 table16_8(const float* tab, V8 i)
     return {_mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_cmpgt_epi32(k, _mm256_set1_epi32(7))))};
 }
 
+// A store that does not read the line first and bypasses the caches (p
+// aligned to 32 bytes); _mm_sfence orders it before what follows.
+inline void stream8(float* p, V8 a) { _mm256_stream_ps(p, a.v); }
+
 // off[n] = ((int)v[n] - 1) * pitch + (int)u[n] - 1 of every lane, for
 // whole numbers u and v: the offset of a lane's first tap.
 inline void tap_offsets8(V8 u, V8 v, int pitch, int* off)
