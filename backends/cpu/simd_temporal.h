@@ -272,11 +272,10 @@ void warp_plan(const VNKP& kp, int gx, int gy, const float* vx0, const float* vx
     store(in, blend(L::zero(), one, inside));
     plan.outside = 0;
     for (int k = 0; k < W; ++k) plan.outside |= in[k] == 0.0f ? 1 << k : 0;
-    float c0[W];
-    store(c0, cu);
-    const V first = L::set(c0[0]);
-    store(c0, cv);
-    plan.run = plan.outside == 0 && all_of(and_(eq(cv, L::set(c0[0])), eq(cu, first + L::iota())));
+    float u[W], v[W];
+    store(u, cu);
+    store(v, cv);
+    plan.run = plan.outside == 0 && all_of(and_(eq(cv, L::set(v[0])), eq(cu, L::set(u[0]) + L::iota())));
 }
 
 // The group of a plan, from gx of row gy.
