@@ -4,14 +4,16 @@
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
 // Hard thresholding of one channel of the blocks of a group (a V8 group
-// holds one), as k_blk1 does it from the forward transform to the inverse. b: the eight
-// rows after their column DCTs in, the reconstructed rows out; gm: each
-// block's noise factor. Writes pass, the noise variance left in each block.
+// holds one), as k_blk1 does it from the forward transform to the inverse.
+// b: the block after its column DCTs in, vector i holding column i's eight
+// coefficients (as load_block gives it); the reconstructed rows out. gm:
+// each block's noise factor. Writes pass, the noise variance left in each
+// block.
 template <class V>
 inline void hard_block(V* b, const float* noise, const float* gm, float kappa2, float tex, float tex2, float* pass)
 {
     typedef Lanes<V> L;
-    fdct2v_after_columns(b);
+    fdct8v(b); // the row DCTs
     const V g = L::set_per_block(gm), k2 = L::set(kappa2), t = L::set(tex), t2 = L::set(tex2);
     V acc = L::zero();
     VN_UNROLL8
@@ -28,13 +30,13 @@ inline void hard_block(V* b, const float* noise, const float* gm, float kappa2, 
 }
 
 // The Wiener gains of one channel of the blocks of a group, as k_blk2 forms
-// them from the pilot rows q (after their column DCTs), which become the
-// gains in coefficient layout.
+// them from the pilot block q (after its column DCTs, in hard_block's
+// layout), which becomes the gains in coefficient layout.
 // Writes pass per block.
 template <class V> inline void wiener_gains(V* q, const float* noise, const float* gm, float tex, float csa, float* pass)
 {
     typedef Lanes<V> L;
-    fdct2v_after_columns(q);
+    fdct8v(q);
     const V g = L::set_per_block(gm), zero = L::zero();
     const auto dc = L::first_lane();
     float att[L::blocks];
@@ -82,11 +84,11 @@ template <class V> inline void wiener_gains(V* q, const float* noise, const floa
     tree_per_block(acc, pass);
 }
 
-// Stage 2's filtering of the input blocks b (after their column DCTs) with
-// the gains q.
+// Stage 2's filtering of the input blocks b (after their column DCTs, in
+// hard_block's layout) with the gains q.
 template <class V> inline void wiener_apply(V* b, const V* q)
 {
-    fdct2v_after_columns(b);
+    fdct8v(b);
     VN_UNROLL8
     for (int k = 0; k < 8; ++k) b[k] = b[k] * q[k];
     idct2v(b);
@@ -101,24 +103,26 @@ inline V8 load_cols(const float* r, int x0, const int* xs)
     return load8(t);
 }
 
-// Row j of the block at x0 (mirrored columns xs unless null) from row j of
-// w-float coefficient rows at coef, into g[j].
-inline void load_block(V8* g, const float* coef, int w, int x0, const int* xs)
+// The block at x0 (mirrored columns xs unless null) from the column
+// coefficients at coef: g[i] = the eight coefficients of its column i.
+inline void load_block(V8* g, const float* coef, int x0, const int* xs)
 {
     if (!xs) {
-        const float* p = coef + x0;
+        const float* p = coef + 8L * x0;
         VN_UNROLL8
-        for (int j = 0; j < 8; ++j) g[j] = load8(p + (long)j * w);
+        for (int i = 0; i < 8; ++i) g[i] = load8(p + 8 * i);
     } else {
         VN_UNROLL8
-        for (int j = 0; j < 8; ++j) g[j] = load_cols(coef + (long)j * w, x0, xs);
+        for (int i = 0; i < 8; ++i) g[i] = load8(coef + 8L * xs[i]);
     }
 }
 
 // The column pass of a block row, once for every column of a plane: the
-// eight rows ro[0..7] of the plane through fdct8v, coefficient row k at
-// coef + k w; and, for brightness, the column sums at sum. Each column's
-// values are the ones every block over that column would compute itself.
+// eight rows ro[0..7] of the plane through fdct8v, the eight coefficients
+// of column x at coef + 8 x (transposed once here, so that the blocks, of
+// which every column has several, load their columns as they are); and, for
+// brightness, the column sums at sum. Each column's values are the ones
+// every block over that column would compute itself.
 inline void column_pass(const float* plane, const int* ro, int w, float* coef, float* sum)
 {
     auto columns = [&](int x, int n) {
@@ -128,8 +132,13 @@ inline void column_pass(const float* plane, const int* ro, int w, float* coef, f
         if (sum) store_first(sum + x, column_sums(rows), n);
         if (coef) {
             fdct8v(rows);
-            VN_UNROLL8
-            for (int k = 0; k < 8; ++k) store_first(coef + (long)k * w + x, rows[k], n);
+            transpose_blocks(rows);
+            if (n == 8) {
+                VN_UNROLL8
+                for (int i = 0; i < 8; ++i) store8(coef + 8L * (x + i), rows[i]);
+            } else {
+                for (int i = 0; i < n; ++i) store8(coef + 8L * (x + i), rows[i]);
+            }
         }
     };
     int x = 0;
@@ -230,12 +239,12 @@ template <int Stage> void block_one(const BlockRowSetup& S, int bx)
         const float gm = vn_nlf(R.prof, c, bright) * rho;
         float pass;
         V8 b[8];
-        load_block(b, S.coef[0][c], R.w, x0, xs);
+        load_block(b, S.coef[0][c], x0, xs);
         if (Stage == 1) {
             hard_block(b, noise, &gm, R.kappa2, S.tex, S.tex2, &pass);
         } else {
             V8 q[8];
-            load_block(q, S.coef[1][c], R.w, x0, xs);
+            load_block(q, S.coef[1][c], x0, xs);
             wiener_gains(q, noise, &gm, S.tex, R.csa, &pass);
             wiener_apply(b, q);
         }

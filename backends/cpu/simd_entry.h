@@ -26,8 +26,8 @@ inline std::int64_t seam_row_floats(const FastPlan& p) { return (std::int64_t)p.
 // a numerator and a denominator row of w + 16 floats per channel.
 inline std::int64_t ring_floats(const FastPlan& p) { return 8 * (std::int64_t)p.nch * 2 * (p.request->w + 16); }
 // A task's column passes of one block row follow its ring: for the input
-// (src 0) and the pilot (src 1), per plane, eight rows of w column DCT
-// coefficients and one row of w column sums.
+// (src 0) and the pilot (src 1), per plane, the eight column DCT
+// coefficients of each of the w columns and one row of w column sums.
 inline std::int64_t task_floats(const FastPlan& p)
 {
     return ring_floats(p) + 2 * 3 * 9 * (std::int64_t)p.request->w;
