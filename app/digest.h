@@ -25,9 +25,13 @@ inline std::uint64_t mix64(std::uint64_t x)
     return x;
 }
 
-// Two independent 64-bit hashes of a frame's samples as read, with its
-// size, sample type and the world format it becomes folded in: equal
-// digests mean equal worlds.
+// Two independent 64-bit hashes of an image's samples, with its size,
+// sample type and a world format folded in.
 Digest frame_digest(const Image& img, PF_PixelFormat format);
+
+// The digest of a world's pixels: frame_digest of an image holding each
+// row's pixels (not the padding after them) with the world's own sample
+// type, 8-bit, 16-bit or float. Equal digests mean equal worlds.
+Digest world_digest(const PF_EffectWorld& world, PF_PixelFormat format);
 
 } // namespace velnor

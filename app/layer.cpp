@@ -42,13 +42,11 @@ std::shared_ptr<const HostWorld> Layer::load(int i, bool ahead)
         readDone_.wait(lock);
     }
     reading_.insert(i);
-    const bool digested = digests_.count(i) != 0;
     lock.unlock();
 
-    // Read, converted and hashed without the cache lock, so that frames
-    // already read stay available meanwhile.
+    // Read and converted without the cache lock, so that frames already
+    // read stay available meanwhile.
     std::shared_ptr<HostWorld> w;
-    Digest d;
     std::exception_ptr error;
     try {
         Image img;
@@ -58,7 +56,6 @@ std::shared_ptr<const HostWorld> Layer::load(int i, bool ahead)
         }
         w = make_world(img.width, img.height, format_, hostRef_, false);
         image_to_world(img, format_, *w);
-        if (!digested) d = frame_digest(img, format_);
     } catch (...) {
         error = std::current_exception();
     }
@@ -71,7 +68,6 @@ std::shared_ptr<const HostWorld> Layer::load(int i, bool ahead)
         failed_[i] = error;
         return nullptr;
     }
-    if (!digested) digests_[i] = d;
     cache_.emplace_front(i, w);
     if (cache_.size() > capacity_) cache_.pop_back();
     return w;
@@ -114,9 +110,12 @@ Digest Layer::digest(int index)
         auto it = digests_.find(i);
         if (it != digests_.end()) return it->second;
     }
-    frame(i);
+    // Hashed when first asked for, not as every frame is read: a run asks
+    // for the frame its noise is measured on, again and again, and for no
+    // other.
+    const Digest d = world_digest(frame(i)->world, format_);
     std::lock_guard<std::mutex> lock(mutex_);
-    return digests_[i];
+    return digests_.emplace(i, d).first->second;
 }
 
 } // namespace velnor

@@ -52,7 +52,8 @@ public:
     // The indices frame() was asked for since the last call, in order of
     // first use; what prefetch reads is not among them.
     std::vector<int> take_used();
-    // The digest of the frame's pixels, computed once per frame.
+    // The digest of the frame's world (world_digest), computed the first
+    // time it is asked for.
     Digest digest(int index);
     // What an output keeps of the frame besides its pixels; may be called
     // from another thread while frames are read.

@@ -6,8 +6,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/digest.h"
+#include "app/pixels.h"
 
 using namespace velnor;
 
@@ -60,6 +62,42 @@ TEST(Digest, SizeTypeAndFormatCount)
                           frame_digest(a, PF_PixelFormat_ARGB64)};
     for (std::size_t i = 0; i < 5; ++i)
         for (std::size_t j = i + 1; j < 5; ++j) EXPECT_FALSE(same(all[i], all[j])) << i << " and " << j;
+}
+
+TEST(Digest, AWorldIsHashedAsItsRowsWithoutTheirPadding)
+{
+    // Rows of 3 and of 8 pixels, 40 bytes of padding after each, in the
+    // three world formats: the digest is that of an image of the rows'
+    // pixels of the world's own sample type, the padding does not count,
+    // and any one byte of a pixel does.
+    const struct {
+        PF_PixelFormat format;
+        SampleType type;
+    } formats[] = {{PF_PixelFormat_ARGB32, SampleType::U8},
+                   {PF_PixelFormat_ARGB64, SampleType::U16},
+                   {PF_PixelFormat_ARGB128, SampleType::Float}};
+    for (const auto& f : formats)
+        for (const int w : {3, 8}) {
+            SCOPED_TRACE(std::to_string(w) + " wide, format " + std::to_string((int)f.format));
+            const Image img = frame(w, 4, f.type);
+            const std::size_t row = img.row_bytes(), pitch = row + 40;
+            std::vector<std::uint8_t> bytes(pitch * 4, 0xAB);
+            for (int y = 0; y < 4; ++y) std::memcpy(bytes.data() + pitch * y, img.pixels.data() + row * y, row);
+            PF_EffectWorld world = {};
+            world.width = w;
+            world.height = 4;
+            world.rowbytes = (int)pitch;
+            world.data = bytes.data();
+            const Digest d = world_digest(world, f.format);
+            EXPECT_TRUE(same(d, frame_digest(img, f.format)));
+            for (int y = 0; y < 4; ++y) bytes[pitch * y + row + 7] ^= 0x5A;
+            EXPECT_TRUE(same(world_digest(world, f.format), d)) << "the padding counted";
+            for (const std::size_t at : {std::size_t(0), pitch + row / 2, pitch * 3 + row - 1}) {
+                bytes[at] ^= 0x01;
+                EXPECT_FALSE(same(world_digest(world, f.format), d)) << "byte " << at;
+                bytes[at] ^= 0x01;
+            }
+        }
 }
 
 } // namespace
