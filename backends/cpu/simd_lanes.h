@@ -39,7 +39,7 @@ inline void store(float* p, V8 a) { store8(p, a); }
 inline V8 gt(V8 a, V8 b) { return gt8(a, b); }
 inline V8 lt(V8 a, V8 b) { return lt8(a, b); }
 inline V8 eq(V8 a, V8 b) { return eq8(a, b); }
-inline V8 le(V8 a, V8 b) { return or8(lt8(a, b), eq8(a, b)); }
+inline V8 le(V8 a, V8 b) { return le8(a, b); }
 inline V8 or_(V8 a, V8 b) { return or8(a, b); }
 inline V8 and_(V8 a, V8 b) { return and8(a, b); }
 // m ? b : a, lane by lane.

@@ -38,6 +38,7 @@ inline V8 operator/(V8 a, V8 b) { return {_mm_div_ps(a.lo, b.lo), _mm_div_ps(a.h
 inline V8 gt8(V8 a, V8 b) { return {_mm_cmpgt_ps(a.lo, b.lo), _mm_cmpgt_ps(a.hi, b.hi)}; }
 inline V8 lt8(V8 a, V8 b) { return {_mm_cmplt_ps(a.lo, b.lo), _mm_cmplt_ps(a.hi, b.hi)}; }
 inline V8 eq8(V8 a, V8 b) { return {_mm_cmpeq_ps(a.lo, b.lo), _mm_cmpeq_ps(a.hi, b.hi)}; }
+inline V8 le8(V8 a, V8 b) { return {_mm_cmple_ps(a.lo, b.lo), _mm_cmple_ps(a.hi, b.hi)}; }
 inline V8 or8(V8 a, V8 b) { return {_mm_or_ps(a.lo, b.lo), _mm_or_ps(a.hi, b.hi)}; }
 inline V8 and8(V8 a, V8 b) { return {_mm_and_ps(a.lo, b.lo), _mm_and_ps(a.hi, b.hi)}; }
 // m ? b : a, lane by lane.
@@ -51,6 +52,8 @@ inline V8 lane0_mask8()
     return {_mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)), _mm_setzero_ps()};
 }
 inline bool all8(V8 m) { return _mm_movemask_ps(_mm_and_ps(m.lo, m.hi)) == 15; }
+// Bit n set where lane n of the mask is true.
+inline int bits8(V8 m) { return _mm_movemask_ps(m.lo) | _mm_movemask_ps(m.hi) << 4; }
 inline V8 floor8(V8 a) { return {_mm_floor_ps(a.lo), _mm_floor_ps(a.hi)}; }
 
 // tab[(int)i] of every lane, for whole numbers i from 0 to 15.
@@ -71,14 +74,21 @@ inline void stream8(float* p, V8 a)
 }
 
 // off[n] = ((int)v[n] - 1) * pitch + (int)u[n] - 1 of every lane, for
-// whole numbers u and v: the offset of a lane's first tap.
-inline void tap_offsets8(V8 u, V8 v, int pitch, int* off)
+// whole numbers u and v: the offset of a lane's first tap. Answers whether
+// every lane's offset is one more than the lane before's.
+inline bool tap_offsets8(V8 u, V8 v, int pitch, int* off)
 {
     const __m128i one = _mm_set1_epi32(1), p = _mm_set1_epi32(pitch);
     const __m128i lo = _mm_mullo_epi32(_mm_sub_epi32(_mm_cvttps_epi32(v.lo), one), p);
     const __m128i hi = _mm_mullo_epi32(_mm_sub_epi32(_mm_cvttps_epi32(v.hi), one), p);
-    _mm_storeu_si128((__m128i*)off, _mm_sub_epi32(_mm_add_epi32(lo, _mm_cvttps_epi32(u.lo)), one));
-    _mm_storeu_si128((__m128i*)(off + 4), _mm_sub_epi32(_mm_add_epi32(hi, _mm_cvttps_epi32(u.hi)), one));
+    const __m128i olo = _mm_sub_epi32(_mm_add_epi32(lo, _mm_cvttps_epi32(u.lo)), one);
+    const __m128i ohi = _mm_sub_epi32(_mm_add_epi32(hi, _mm_cvttps_epi32(u.hi)), one);
+    _mm_storeu_si128((__m128i*)off, olo);
+    _mm_storeu_si128((__m128i*)(off + 4), ohi);
+    const __m128i slo = _mm_sub_epi32(olo, _mm_setr_epi32(0, 1, 2, 3));
+    const __m128i shi = _mm_sub_epi32(ohi, _mm_setr_epi32(4, 5, 6, 7));
+    const __m128i first = _mm_shuffle_epi32(slo, 0);
+    return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(slo, first), _mm_cmpeq_epi32(shi, first))) == 0xffff;
 }
 
 // The four consecutive floats from base + off[n] of every lane n, one group

@@ -88,13 +88,18 @@ void me_search_batched(int gx, int gy, const float* cur, const float* ref, const
     me_costs<6>(cur, ref, kp.pitch, x0, y0, vx, vy, c);
     float best = c[0] * 0.98f;
     int bvx = 0, bvy = 0;
+    // Strictly cheaper replaces, in order, without branches: which
+    // candidate wins depends on noise and would be mispredicted.
     auto take = [&](int from, int to) {
+        int bi = -1;
         for (int k = from; k < to; ++k) {
-            if (c[k] < best) {
-                best = c[k];
-                bvx = vx[k];
-                bvy = vy[k];
-            }
+            const bool cheaper = c[k] < best;
+            best = cheaper ? c[k] : best;
+            bi = cheaper ? k : bi;
+        }
+        if (bi >= 0) {
+            bvx = vx[bi];
+            bvy = vy[bi];
         }
     };
     take(1, 6);
@@ -220,15 +225,21 @@ template <class V> inline void warp_tap_row(const float* p, const WarpTaps& T, i
     Lanes<V>::taps4(p + r * T.pitch, T.off, t);
 }
 
-// vn_cubic of one plane for the lanes whose taps are inside.
+// vn_cubic of one plane for the lanes whose taps are inside. The rows are
+// loaded two at a time and their weighted pair summed at once, so that no
+// more than two rows of taps are live (sixteen taps with the weights would
+// not fit the registers).
 template <class V> inline V cubic_group(const float* p, const WarpTaps& T, const V* wx, const V* wy)
 {
-    V t[4][4];
+    V a[4], b[4], col[4];
+    warp_tap_row(p, T, 0, a);
+    warp_tap_row(p, T, 1, b);
     VN_UNROLL8
-    for (int r = 0; r < 4; ++r) warp_tap_row(p, T, r, t[r]);
-    V col[4];
+    for (int m = 0; m < 4; ++m) col[m] = wy[0] * a[m] + wy[1] * b[m];
+    warp_tap_row(p, T, 2, a);
+    warp_tap_row(p, T, 3, b);
     VN_UNROLL8
-    for (int m = 0; m < 4; ++m) col[m] = (wy[0] * t[0][m] + wy[1] * t[1][m]) + (wy[2] * t[2][m] + wy[3] * t[3][m]);
+    for (int m = 0; m < 4; ++m) col[m] = col[m] + (wy[2] * a[m] + wy[3] * b[m]);
     return (wx[0] * col[0] + wx[1] * col[1]) + (wx[2] * col[2] + wx[3] * col[3]);
 }
 
@@ -267,15 +278,11 @@ void warp_plan(const VNKP& kp, int gx, int gy, const float* vx0, const float* vx
     const V cu = clampv(fu, one, xmax), cv = clampv(fv, one, ymax);
     store(plan.tx, sx - fu);
     store(plan.ty, sy - fv);
-    tap_offsets8(cu, cv, kp.pitch, plan.off);
-    float in[W];
-    store(in, blend(L::zero(), one, inside));
-    plan.outside = 0;
-    for (int k = 0; k < W; ++k) plan.outside |= in[k] == 0.0f ? 1 << k : 0;
-    float u[W], v[W];
-    store(u, cu);
-    store(v, cv);
-    plan.run = plan.outside == 0 && all_of(and_(eq(cv, L::set(v[0])), eq(cu, L::set(u[0]) + L::iota())));
+    // A run: every lane inside, its taps one float right of the lane
+    // before's (the same rows, consecutive columns).
+    const bool consecutive = tap_offsets8(cu, cv, kp.pitch, plan.off);
+    plan.outside = ~bits8(inside) & ((1 << W) - 1);
+    plan.run = plan.outside == 0 && consecutive;
 }
 
 // The group of a plan, from gx of row gy.
@@ -459,19 +466,31 @@ void h_tluma(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 
 // k_tdiff for a group of pixels.
 //
-// vn_nlf of every lane: brightness b made safe as the kernel does, the
-// table position and fraction, and the two table values by lane.
-template <class V> inline V nlf_v(const float* prof, int c, V b)
+// vn_nlf of every lane for the three channels: the brightness made safe as
+// the kernel does, its table position i and fraction fr (the same for
+// every channel's table), then the two table values of each channel.
+template <class V> struct NlfPos {
+    V i, i1, fr;
+};
+
+template <class V> inline NlfPos<V> nlf_pos(V b)
 {
     typedef Lanes<V> L;
-    const float* g = prof + VN_PROF_G + 16 * c;
     const V zero = L::zero();
     b = blend(zero, b, le(zero, b)); // !(b >= 0) gives 0, NaN included
     const V t = clampv(b, zero, L::set(1.0f)) * L::set(15.0f);
-    const V i = vmin(floorv(t), L::set(14.0f)); // (int)t, at most 14: t lies in [0, 15]
-    const V fr = t - i;
-    const V gi = table16(g, i), gj = table16(g, i + L::set(1.0f));
-    return gi + (gj - gi) * fr;
+    NlfPos<V> p;
+    p.i = vmin(floorv(t), L::set(14.0f)); // (int)t, at most 14: t lies in [0, 15]
+    p.i1 = p.i + L::set(1.0f);
+    p.fr = t - p.i;
+    return p;
+}
+
+template <class V> inline V nlf_v(const float* prof, int c, const NlfPos<V>& p)
+{
+    const float* g = prof + VN_PROF_G + 16 * c;
+    const V gi = table16(g, p.i), gj = table16(g, p.i1);
+    return gi + (gj - gi) * p.fr;
 }
 
 template <class V>
@@ -481,9 +500,11 @@ inline void tdiff_group(const VNKP& kp, const float* cur, const float* wp, const
     const long ps = kp.ps;
     const V cc[3] = {L::load(cur + idx), L::load(cur + ps + idx), L::load(cur + 2 * ps + idx)};
     const V b = (kp.flags & VNF_RGB) ? ((cc[0] + cc[1]) + cc[2]) * L::set(VN_THIRD) : cc[0] * L::set(VN_RS3);
+    const NlfPos<V> pos = nlf_pos(b);
     V sum = L::zero();
+    VN_UNROLL8
     for (int c = 0; c < 3; ++c) {
-        const V s2 = L::set(prof[VN_PROF_TV + c]) * nlf_v(prof, c, b);
+        const V s2 = L::set(prof[VN_PROF_TV + c]) * nlf_v(prof, c, pos);
         const V e = cc[c] - L::load(wp + c * ps + idx);
         sum = sum + (e * e) / (L::set(2.0f) * s2 + L::set(1e-12f));
     }

@@ -19,6 +19,7 @@ inline V8 operator/(V8 a, V8 b) { return {_mm256_div_ps(a.v, b.v)}; }
 inline V8 gt8(V8 a, V8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)}; }
 inline V8 lt8(V8 a, V8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
 inline V8 eq8(V8 a, V8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_EQ_OQ)}; }
+inline V8 le8(V8 a, V8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LE_OQ)}; }
 inline V8 or8(V8 a, V8 b) { return {_mm256_or_ps(a.v, b.v)}; }
 inline V8 and8(V8 a, V8 b) { return {_mm256_and_ps(a.v, b.v)}; }
 inline V8 blend8(V8 a, V8 b, V8 m) { return {_mm256_blendv_ps(a.v, b.v, m.v)}; }
@@ -26,6 +27,8 @@ inline V8 maxps8(V8 a, V8 b) { return {_mm256_max_ps(a.v, b.v)}; }
 inline V8 minps8(V8 a, V8 b) { return {_mm256_min_ps(a.v, b.v)}; }
 inline V8 lane0_mask8() { return {_mm256_castsi256_ps(_mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, -1))}; }
 inline bool all8(V8 m) { return _mm256_movemask_ps(m.v) == 255; }
+// Bit n set where lane n of the mask is true.
+inline int bits8(V8 m) { return _mm256_movemask_ps(m.v); }
 inline V8 floor8(V8 a) { return {_mm256_floor_ps(a.v)}; }
 
 // tab[(int)i] of every lane, for whole numbers i from 0 to 15: each half of
@@ -43,12 +46,17 @@ inline V8 table16_8(const float* tab, V8 i)
 inline void stream8(float* p, V8 a) { _mm256_stream_ps(p, a.v); }
 
 // off[n] = ((int)v[n] - 1) * pitch + (int)u[n] - 1 of every lane, for
-// whole numbers u and v: the offset of a lane's first tap.
-inline void tap_offsets8(V8 u, V8 v, int pitch, int* off)
+// whole numbers u and v: the offset of a lane's first tap. Answers whether
+// every lane's offset is one more than the lane before's.
+inline bool tap_offsets8(V8 u, V8 v, int pitch, int* off)
 {
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i row = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_cvttps_epi32(v.v), one), _mm256_set1_epi32(pitch));
-    _mm256_storeu_si256((__m256i*)off, _mm256_sub_epi32(_mm256_add_epi32(row, _mm256_cvttps_epi32(u.v)), one));
+    const __m256i o = _mm256_sub_epi32(_mm256_add_epi32(row, _mm256_cvttps_epi32(u.v)), one);
+    _mm256_storeu_si256((__m256i*)off, o);
+    const __m256i step = _mm256_sub_epi32(o, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i first = _mm256_permutevar8x32_epi32(step, _mm256_setzero_si256());
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(step, first)) == -1;
 }
 
 // The four consecutive floats from base + off[n] of every lane n, one group
