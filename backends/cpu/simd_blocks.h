@@ -96,7 +96,7 @@ template <class V> inline void wiener_apply(V* b, const V* q)
 
 // The eight columns of a block in one row of w floats: a plain load when
 // they lie inside the row, else the mirrored columns xs.
-inline V8 load_cols(const float* r, int x0, const int* xs)
+VN_SIMD_INLINE V8 load_cols(const float* r, int x0, const int* xs)
 {
     if (!xs) return load8(r + x0);
     const float t[8] = {r[xs[0]], r[xs[1]], r[xs[2]], r[xs[3]], r[xs[4]], r[xs[5]], r[xs[6]], r[xs[7]]};

@@ -9,6 +9,15 @@
 #include "backends/cpu/block_fast_path.h"
 #include "backends/cpu/cpu_backend.h"
 
+// Forces a small vector helper inline. g++ at -O2 calls helpers such as the
+// tap transposition or the 8-point DCT out of line from the large functions
+// that use them most, and such a call passes its vectors through memory.
+#if defined(__GNUC__)
+#define VN_SIMD_INLINE inline __attribute__((always_inline))
+#else
+#define VN_SIMD_INLINE inline
+#endif
+
 // One block fast path call as the superband and seam passes see it.
 struct FastPlan {
     const BlockFastRequest* request;

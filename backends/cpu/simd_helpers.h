@@ -56,7 +56,7 @@ inline void store_first(float* p, V8 a, int n)
 // The 8-point DCT of VN_FDCT8 / VN_IDCT8 on eight vectors, lane by lane
 // ---------------------------------------------------------------------------
 
-template <class V> inline void fdct8v(V* x)
+template <class V> VN_SIMD_INLINE void fdct8v(V* x)
 {
     typedef Lanes<V> L;
     const V C4 = L::set(VN_C4), H1 = L::set(VN_H1), H2 = L::set(VN_H2), H3 = L::set(VN_H3);
@@ -74,7 +74,7 @@ template <class V> inline void fdct8v(V* x)
     x[7] = ((H7 * d0 - H5 * d1) + H3 * d2) - H1 * d3;
 }
 
-template <class V> inline void idct8v(V* x)
+template <class V> VN_SIMD_INLINE void idct8v(V* x)
 {
     typedef Lanes<V> L;
     const V C4 = L::set(VN_C4), H1 = L::set(VN_H1), H2 = L::set(VN_H2), H3 = L::set(VN_H3);
@@ -109,7 +109,7 @@ template <class V> inline void fdct2v_after_columns(V* b)
     fdct8v(b);
 }
 
-template <class V> inline void idct2v(V* b)
+template <class V> VN_SIMD_INLINE void idct2v(V* b)
 {
     idct8v(b);
     transpose_blocks(b);

@@ -31,7 +31,7 @@ template <> struct Lanes<V8> {
         return load8(k);
     }
     // base[off[n] + m] in lane n of t[m], m = 0 to 3.
-    static void taps4(const float* base, const int* off, V8* t) { taps4_8(base, off, t); }
+    static VN_SIMD_INLINE void taps4(const float* base, const int* off, V8* t) { taps4_8(base, off, t); }
 };
 
 inline void store(float* p, V8 a) { store8(p, a); }
@@ -56,7 +56,7 @@ inline V8 table16(const float* tab, V8 i) { return table16_8(tab, i); }
 // VN_TREE8 of every block's eight lanes, one float per block.
 inline void tree_per_block(V8 a, float* out) { out[0] = tree8(a); }
 // Transposes the 8x8 block of every block position of r[0..7].
-inline void transpose_blocks(V8* r) { transpose8(r); }
+VN_SIMD_INLINE void transpose_blocks(V8* r) { transpose8(r); }
 // p[0], p[2], ... and p[1], p[3], ... of 2 x width floats.
 inline void load_even_odd(const float* p, V8& even, V8& odd) { load_even_odd8(p, even, odd); }
 // (e0, o0, e1, o1, ...): the first width values in first, the rest in second.
@@ -69,7 +69,7 @@ template <> struct Lanes<V16> {
     static V16 set(float f) { return set16(f); }
     static V16 zero() { return zero16(); }
     static V16 iota() { return {_mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)}; }
-    static void taps4(const float* base, const int* off, V16* t)
+    static VN_SIMD_INLINE void taps4(const float* base, const int* off, V16* t)
     {
         V8 a[4], b[4];
         taps4_8(base, off, a);

@@ -93,7 +93,7 @@ inline bool tap_offsets8(V8 u, V8 v, int pitch, int* off)
 
 // The four consecutive floats from base + off[n] of every lane n, one group
 // per float: lane n of t[m] is base[off[n] + m].
-inline void taps4_8(const float* base, const int* off, V8* t)
+VN_SIMD_INLINE void taps4_8(const float* base, const int* off, V8* t)
 {
     for (int h = 0; h < 2; ++h) {
         __m128 a = _mm_loadu_ps(base + off[4 * h]), b = _mm_loadu_ps(base + off[4 * h + 1]);
@@ -115,7 +115,7 @@ inline float tree8(V8 a)
 }
 
 // r[j] lane i <- r[i] lane j.
-inline void transpose8(V8* r)
+VN_SIMD_INLINE void transpose8(V8* r)
 {
     __m128 a0 = r[0].lo, a1 = r[1].lo, a2 = r[2].lo, a3 = r[3].lo;
     __m128 b0 = r[4].lo, b1 = r[5].lo, b2 = r[6].lo, b3 = r[7].lo;

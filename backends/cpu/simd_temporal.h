@@ -220,7 +220,7 @@ struct WarpTaps {
 };
 
 // Taps (r, 0) to (r, 3) of every lane.
-template <class V> inline void warp_tap_row(const float* p, const WarpTaps& T, int r, V* t)
+template <class V> VN_SIMD_INLINE void warp_tap_row(const float* p, const WarpTaps& T, int r, V* t)
 {
     Lanes<V>::taps4(p + r * T.pitch, T.off, t);
 }
@@ -229,7 +229,7 @@ template <class V> inline void warp_tap_row(const float* p, const WarpTaps& T, i
 // loaded two at a time and their weighted pair summed at once, so that no
 // more than two rows of taps are live (sixteen taps with the weights would
 // not fit the registers).
-template <class V> inline V cubic_group(const float* p, const WarpTaps& T, const V* wx, const V* wy)
+template <class V> VN_SIMD_INLINE V cubic_group(const float* p, const WarpTaps& T, const V* wx, const V* wy)
 {
     V a[4], b[4], col[4];
     warp_tap_row(p, T, 0, a);

@@ -63,7 +63,7 @@ inline bool tap_offsets8(V8 u, V8 v, int pitch, int* off)
 // per float: lane n of t[m] is base[off[n] + m]. One 128-bit load per lane
 // and a transposition; a gather instruction fetches every float alone and
 // costs several times as much on processors that microcode it.
-inline void taps4_8(const float* base, const int* off, V8* t)
+VN_SIMD_INLINE void taps4_8(const float* base, const int* off, V8* t)
 {
     const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(base + off[0])), _mm_loadu_ps(base + off[4]), 1);
     const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(base + off[1])), _mm_loadu_ps(base + off[5]), 1);
@@ -84,7 +84,7 @@ inline float tree8(V8 a)
     return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
 }
 
-inline void transpose8(V8* r)
+VN_SIMD_INLINE void transpose8(V8* r)
 {
     const __m256 t0 = _mm256_unpacklo_ps(r[0].v, r[1].v), t1 = _mm256_unpackhi_ps(r[0].v, r[1].v);
     const __m256 t2 = _mm256_unpacklo_ps(r[2].v, r[3].v), t3 = _mm256_unpackhi_ps(r[2].v, r[3].v);
