@@ -210,19 +210,25 @@ template <class V> inline V safe_pos(V v)
 
 // The taps of one lane group: lane n's tap (0, 0) lies off[n] floats from
 // the plane's start, and each lane's four taps of a row are one load,
-// transposed into the lanes (Lanes::taps4). Loading a group's taps as whole
+// transposed into the lanes (Lanes::taps4). Where rows is not null, lane
+// n's tap (r, 0) lies rows[8 r + n] floats from the start instead (rows
+// clamped at the frame's top or bottom). Loading a group's taps as whole
 // vectors blended per lane, where the positions lie within a column or a
 // row of one run (as around whole pixels), was measured no faster than the
 // transposition; only runs without blends are.
 struct WarpTaps {
     long pitch;
     const int* off;
+    const int* rows;
 };
 
 // Taps (r, 0) to (r, 3) of every lane.
 template <class V> VN_SIMD_INLINE void warp_tap_row(const float* p, const WarpTaps& T, int r, V* t)
 {
-    Lanes<V>::taps4(p + r * T.pitch, T.off, t);
+    if (T.rows)
+        Lanes<V>::taps4(p, T.rows + 8 * r, t);
+    else
+        Lanes<V>::taps4(p + r * T.pitch, T.off, t);
 }
 
 // vn_cubic of one plane for the lanes whose taps are inside. The rows are
@@ -251,8 +257,11 @@ constexpr int kWarpChunk = 16;
 struct WarpPlan {
     float tx[8], ty[8];
     int off[8];
-    int run;     // every lane inside, on the same rows, one column apart
-    int outside; // bit n: lane n's taps are not all inside
+    int run;      // every lane inside, on the same rows, one column apart
+    int outside;  // bit n: lane n's columns are not all inside
+    int clamped;  // bit n: lane n's columns are inside, its rows are not
+    int rows[32]; // with clamped: the offset of every lane's tap (r, 0), clamped rows
+    float alive[8]; // with clamped: 1 where the kernel's alpha edge test passes
 };
 
 // The plan of the group from gx of row gy. vx0, vx1 (vy0, vy1): the
@@ -270,19 +279,53 @@ void warp_plan(const VNKP& kp, int gx, int gy, const float* vx0, const float* vx
     const V gxv = L::set((float)gx) + L::iota();
     const V sx = safe_pos(gxv + vx), sy = safe_pos(L::set((float)gy) + vy);
     const V fu = floorv(sx), fv = floorv(sy);
-    // Taps inside: 1 <= floor <= size - 3 on both axes, as the kernel's
+    // Taps inside: 1 <= floor <= size - 3 on an axis, as the kernel's
     // clamping would leave them.
     const V one = L::set(1.0f), xmax = L::set((float)(kp.w - 3)), ymax = L::set((float)(kp.h - 3));
-    const auto inside = and_(and_(le(one, fu), le(fu, xmax)), and_(le(one, fv), le(fv, ymax)));
-    // Lanes outside read the nearest inside taps and are redone afterwards.
+    const int across = bits8(and_(le(one, fu), le(fu, xmax))), down = bits8(and_(le(one, fv), le(fv, ymax)));
+    // Lanes outside read the nearest inside taps: those outside across are
+    // redone afterwards, those outside only down read clamped rows.
     const V cu = clampv(fu, one, xmax), cv = clampv(fv, one, ymax);
     store(plan.tx, sx - fu);
     store(plan.ty, sy - fv);
     // A run: every lane inside, its taps one float right of the lane
     // before's (the same rows, consecutive columns).
     const bool consecutive = tap_offsets8(cu, cv, kp.pitch, plan.off);
-    plan.outside = ~bits8(inside) & ((1 << W) - 1);
-    plan.run = plan.outside == 0 && consecutive;
+    const int all = (1 << W) - 1;
+    plan.outside = ~across & all;
+    plan.clamped = across & ~down & all;
+    plan.run = plan.outside == 0 && plan.clamped == 0 && consecutive;
+    if (plan.clamped) {
+        // Row r of a lane is clamp(fv - 1 + r, 0, h - 1), as vn_cubic and,
+        // for rows 1 and 2, vn_bilin clamp it; whole numbers, exact.
+        const V hmax = L::set((float)(kp.h - 1));
+        for (int r = 0; r < 4; ++r)
+            tap_offsets8(cu, clampv(fv + L::set((float)(r - 1)), L::zero(), hmax) + one, kp.pitch, plan.rows + 8 * r);
+        const V half = L::set(0.5f);
+        store(plan.alive, blend(L::zero(), one, and_(le(L::set(-0.5f), sy), le(sy, L::set((float)kp.h) - half))));
+    }
+}
+
+// A group with clamped rows (T.rows), into out (the group's first pixel of
+// plane 0): the colour planes, and alpha as warp_sample gives it where the
+// kernel's edge test passes (alive), else 0. Rarely taken: kept out of
+// line, away from the common groups' registers.
+__attribute__((noinline)) void warp_sample_clamped(const float* ref, float* out, long ps, const WarpTaps& T,
+                                                   const V8* wx, const V8* wy, V8 tx, V8 ty, bool opaque, V8 alive)
+{
+    VN_UNROLL8
+    for (int c = 0; c < 3; ++c) store(out + c * ps, cubic_group(ref + c * ps, T, wx, wy));
+    const V8 one = set8(1.0f), keep = eq8(alive, one);
+    if (opaque) {
+        store(out + 3 * ps, blend8(zero8(), one, keep));
+        return;
+    }
+    const float* a = ref + 3 * ps;
+    V8 up[4], down[4];
+    warp_tap_row(a, T, 1, up);
+    warp_tap_row(a, T, 2, down);
+    const V8 at = up[1] + (up[2] - up[1]) * tx, abot = down[1] + (down[2] - down[1]) * tx;
+    store(out + 3 * ps, blend8(zero8(), at + (abot - at) * ty, keep));
 }
 
 // The group of a plan, from gx of row gy.
@@ -297,8 +340,8 @@ void warp_sample(const VNKP& kp, const float* ref, const float* vec, float* out,
     cubic_weights(tx, wx);
     cubic_weights(ty, wy);
     const long idx = (long)gy * kp.pitch + gx, ps = kp.ps, pitch = kp.pitch;
-    // Alpha below is the bilinear sample from taps (1, 1) to (2, 2); inside
-    // lanes lie well within the frame, so the kernel's edge test passes.
+    // Alpha below is the bilinear sample from taps (1, 1) to (2, 2); lanes
+    // inside lie well within the frame, so the kernel's edge test passes.
     // Where those taps are all 1 (opaque), so is the sample, exactly.
     const V one = L::set(1.0f);
     if (plan.run) {
@@ -330,25 +373,33 @@ void warp_sample(const VNKP& kp, const float* ref, const float* vec, float* out,
     WarpTaps T;
     T.pitch = pitch;
     T.off = plan.off;
-    VN_UNROLL8
-    for (int c = 0; c < 3; ++c) store(out + c * ps + idx, cubic_group(ref + c * ps, T, wx, wy));
-    if (opaque) {
-        store(out + 3 * ps + idx, one);
+    T.rows = nullptr;
+    if (plan.clamped) {
+        T.rows = plan.rows;
+        warp_sample_clamped(ref, out + idx, ps, T, wx, wy, tx, ty, opaque, L::load(plan.alive));
     } else {
-        const float* a = ref + 3 * ps;
-        V up[4], down[4];
-        warp_tap_row(a, T, 1, up);
-        warp_tap_row(a, T, 2, down);
-        const V at = up[1] + (up[2] - up[1]) * tx, abot = down[1] + (down[2] - down[1]) * tx;
-        store(out + 3 * ps + idx, at + (abot - at) * ty);
+        VN_UNROLL8
+        for (int c = 0; c < 3; ++c) store(out + c * ps + idx, cubic_group(ref + c * ps, T, wx, wy));
+        if (opaque) {
+            store(out + 3 * ps + idx, one);
+        } else {
+            const float* a = ref + 3 * ps;
+            V up[4], down[4];
+            warp_tap_row(a, T, 1, up);
+            warp_tap_row(a, T, 2, down);
+            const V at = up[1] + (up[2] - up[1]) * tx, abot = down[1] + (down[2] - down[1]) * tx;
+            store(out + 3 * ps + idx, at + (abot - at) * ty);
+        }
     }
     if (plan.outside)
         for (int k = 0; k < W; ++k)
             if (plan.outside & (1 << k)) k_warp(gx + k, gy, ref, vec, out, kp);
 }
 
-// Whether ref's alpha plane is 1 on every row that the inside lanes of
-// pixel rows y0 to y1 - 1 can sample. Those rows interpolate between the
+// Whether ref's alpha plane is 1 on every row that the lanes sampled here
+// (inside, or inside across with clamped rows) of pixel rows y0 to y1 - 1
+// can sample; a clamped row lies between the frame's edge and the row it
+// was clamped from, so the bound below holds for it too. Those rows interpolate between the
 // block rows from y0's upper one to the lower one of y1 - 1, whose vectors
 // (times the scale) bound how far up or down they reach; a lane's alpha
 // taps lie on the row of its sample and the next, and four rows more on
@@ -382,6 +433,72 @@ bool warp_alpha_one(const VNKP& kp, const float* ref, const float* vec, int y0, 
     return true;
 }
 
+// The columns of a task: each column's axis, its fraction as a float row
+// (for vector loads), and per group of eight columns where the lanes switch
+// from lane 0's pair of block columns to lane 7's (8: all share lane 0's;
+// -1: more than two pairs, which blocks narrower than eight pixels give).
+struct WarpColumns {
+    const WarpAxis* axis;
+    const float* a;
+    const signed char* split;
+    int n;
+};
+
+inline bool same_pair(const WarpAxis& p, const WarpAxis& q) { return p.b0 == q.b0 && p.b1 == q.b1; }
+
+void warp_columns(int x0, int n, float bs, int nbx, WarpAxis* axis, float* a, signed char* split)
+{
+    for (int i = 0; i < n; ++i) {
+        axis[i] = warp_axis(x0 + i, bs, nbx);
+        a[i] = axis[i].a;
+    }
+    for (int g = 0; 8 * g + 8 <= n; ++g) {
+        const WarpAxis* c = axis + 8 * g;
+        int k = 1;
+        while (k < 8 && same_pair(c[k], c[0])) ++k;
+        for (int m = k; m < 8; ++m)
+            if (!same_pair(c[m], c[7])) k = -1;
+        split[g] = (signed char)k;
+    }
+}
+
+// The first step of vn_warp_vector for every column of a task on the block
+// rows v0 (upper) and v1 (lower): each component interpolated along x. A
+// group whose lanes use at most two pairs of block columns is two
+// broadcast interpolations blended at the switch, with the kernel's
+// operations on each lane; the rest goes column by column.
+void warp_along_x(const WarpColumns& C, const float* v0, const float* v1, float* vx0, float* vx1, float* vy0,
+                  float* vy1)
+{
+    auto one = [&](int i) {
+        const WarpAxis& c = C.axis[i];
+        vx0[i] = v0[2 * c.b0] + (v0[2 * c.b1] - v0[2 * c.b0]) * c.a;
+        vx1[i] = v1[2 * c.b0] + (v1[2 * c.b1] - v1[2 * c.b0]) * c.a;
+        vy0[i] = v0[2 * c.b0 + 1] + (v0[2 * c.b1 + 1] - v0[2 * c.b0 + 1]) * c.a;
+        vy1[i] = v1[2 * c.b0 + 1] + (v1[2 * c.b1 + 1] - v1[2 * c.b0 + 1]) * c.a;
+    };
+    int i = 0;
+    for (; i + 8 <= C.n; i += 8) {
+        const int k = C.split[i / 8];
+        if (k < 0) {
+            for (int m = 0; m < 8; ++m) one(i + m);
+            continue;
+        }
+        const WarpAxis &p = C.axis[i], &q = C.axis[i + 7];
+        const V8 a = load8(C.a + i), second = gt8(Lanes<V8>::iota(), set8((float)k - 0.5f));
+        auto lerp = [&](const float* v, int o) {
+            const float p0 = v[2 * p.b0 + o], q0 = v[2 * q.b0 + o];
+            const V8 first = set8(p0) + set8(v[2 * p.b1 + o] - p0) * a;
+            return blend8(first, set8(q0) + set8(v[2 * q.b1 + o] - q0) * a, second);
+        };
+        store8(vx0 + i, lerp(v0, 0));
+        store8(vx1 + i, lerp(v1, 0));
+        store8(vy0 + i, lerp(v0, 1));
+        store8(vy1 + i, lerp(v1, 1));
+    }
+    for (; i < C.n; ++i) one(i);
+}
+
 void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
     const VNKP& kp = *kpp;
@@ -390,41 +507,38 @@ void h_warp(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     float* out = (float*)bufs[2];
     const int n = x1 - x0;
     const float bs = (float)vn_imax(kp.VN_WARP_BLOCK_SIZE, 1);
-    // Per column: its axis, and the x-interpolated vector components on the
-    // current pair of block rows (x and y, upper and lower row), 16 floats
-    // of padding past the end for the last group's loads.
+    // Per column: its axis and fraction, and the x-interpolated vector
+    // components on the current pair of block rows (x and y, upper and
+    // lower row), 16 floats of padding past the end for the last group's
+    // loads; per group of columns its split.
     const long stride = n + 16;
+    const std::uint64_t floats = 5u * (std::uint64_t)stride;
     // A plane narrower or lower than four pixels has no inside taps.
-    char* mem = kp.w >= 4 && kp.h >= 4
-                    ? (char*)host_block_take((std::uint64_t)n * sizeof(WarpAxis) + 4u * (std::uint64_t)stride * 4u)
-                    : nullptr;
+    char* mem = kp.w >= 4 && kp.h >= 4 ? (char*)host_block_take((std::uint64_t)n * sizeof(WarpAxis) + floats * 4u +
+                                                                 (std::uint64_t)n / 8 + 1)
+                                       : nullptr;
     if (!mem) {
         for (int gy = y0; gy < y1; ++gy)
             for (int gx = x0; gx < x1; ++gx) k_warp(gx, gy, ref, vec, out, kp);
         return;
     }
-    WarpAxis* cols = (WarpAxis*)mem;
+    WarpAxis* axis = (WarpAxis*)mem;
     float* along = (float*)(mem + (std::uint64_t)n * sizeof(WarpAxis));
     float* vx0 = along;
     float* vx1 = along + stride;
     float* vy0 = along + 2 * stride;
     float* vy1 = along + 3 * stride;
-    for (int gx = x0; gx < x1; ++gx) cols[gx - x0] = warp_axis(gx, bs, kp.nbx);
+    float* fa = along + 4 * stride;
+    signed char* split = (signed char*)(along + floats);
+    warp_columns(x0, n, bs, kp.nbx, axis, fa, split);
+    const WarpColumns C = {axis, fa, split, n};
     WarpPlan plans[kWarpChunk];
     const bool opaque = warp_alpha_one(kp, ref, vec, y0, y1, bs);
     int rowsDone0 = -1, rowsDone1 = -1;
     for (int gy = y0; gy < y1; ++gy) {
         const WarpAxis row = warp_axis(gy, bs, kp.nby);
         if (row.b0 != rowsDone0 || row.b1 != rowsDone1) {
-            const float* v0 = vec + 2 * (long)row.b0 * kp.nbx;
-            const float* v1 = vec + 2 * (long)row.b1 * kp.nbx;
-            for (int i = 0; i < n; ++i) {
-                const WarpAxis& c = cols[i];
-                vx0[i] = v0[2 * c.b0] + (v0[2 * c.b1] - v0[2 * c.b0]) * c.a;
-                vx1[i] = v1[2 * c.b0] + (v1[2 * c.b1] - v1[2 * c.b0]) * c.a;
-                vy0[i] = v0[2 * c.b0 + 1] + (v0[2 * c.b1 + 1] - v0[2 * c.b0 + 1]) * c.a;
-                vy1[i] = v1[2 * c.b0 + 1] + (v1[2 * c.b1 + 1] - v1[2 * c.b0 + 1]) * c.a;
-            }
+            warp_along_x(C, vec + 2 * (long)row.b0 * kp.nbx, vec + 2 * (long)row.b1 * kp.nbx, vx0, vx1, vy0, vy1);
             rowsDone0 = row.b0;
             rowsDone1 = row.b1;
         }
