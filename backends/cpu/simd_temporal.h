@@ -76,9 +76,10 @@ void me_search_batched(int gx, int gy, const float* cur, const float* ref, const
                        const VNKP& kp)
 {
     const int x0 = 8 * gx, y0 = 8 * gy;
+    if (kp.VN_ME_RADIUS != 1 || kp.VN_ME_COARSEST == 1 || kp.VN_ME_PRED_NBX <= 0 || kp.VN_ME_PRED_NBY <= 0)
+        return me_search(gx, gy, cur, ref, pred, vout, kp);
     int vx[8] = {0}, vy[8] = {0};
-    bool inside = kp.VN_ME_RADIUS == 1 && kp.VN_ME_COARSEST != 1 && kp.VN_ME_PRED_NBX > 0 && kp.VN_ME_PRED_NBY > 0 &&
-                  me_inside(kp.w, kp.h, x0, y0, 0, 0);
+    bool inside = me_inside(kp.w, kp.h, x0, y0, 0, 0);
     for (int k = 1; inside && k < 6; ++k) {
         vn_me_prediction(gx, gy, k - 1, pred, kp, &vx[k], &vy[k]);
         inside = me_inside(kp.w, kp.h, x0, y0, vx[k], vy[k]);
@@ -105,14 +106,14 @@ void me_search_batched(int gx, int gy, const float* cur, const float* ref, const
     take(1, 6);
     if (!me_inside(kp.w, kp.h, x0, y0, bvx - 1, bvy - 1) || !me_inside(kp.w, kp.h, x0, y0, bvx + 1, bvy + 1))
         return me_search(gx, gy, cur, ref, pred, vout, kp);
+    // The eight neighbours of the best, rows of dy = -1, 0, 1 with dx = -1,
+    // 0, 1 in each, the centre left out, as the kernel's loops visit them.
+    static const int kDx[8] = {-1, 0, 1, -1, 1, -1, 0, 1}, kDy[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
     const int cx = bvx, cy = bvy;
-    int n = 0;
-    for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-            if (dx == 0 && dy == 0) continue;
-            vx[n] = cx + dx;
-            vy[n++] = cy + dy;
-        }
+    VN_UNROLL8
+    for (int n = 0; n < 8; ++n) {
+        vx[n] = cx + kDx[n];
+        vy[n] = cy + kDy[n];
     }
     me_costs<8>(cur, ref, kp.pitch, x0, y0, vx, vy, c);
     take(0, 8);
