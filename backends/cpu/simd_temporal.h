@@ -202,11 +202,13 @@ template <class V> inline void cubic_weights(V t, V* wt)
     wt[3] = half * t3 - half * t2;
 }
 
-// vn_safe_pos of every lane.
+// vn_safe_pos of every lane: the instructions' maximum gives its second
+// operand for a NaN lane, -1e6 as the kernel's test does, and the minimum
+// then sees no NaN.
 template <class V> inline V safe_pos(V v)
 {
     typedef Lanes<V> L;
-    return blend(L::set(-1e6f), clampv(v, L::set(-1e6f), L::set(1e6f)), eq(v, v));
+    return vmin(vmax(v, L::set(-1e6f)), L::set(1e6f));
 }
 
 // The taps of one lane group: lane n's tap (0, 0) lies off[n] floats from
@@ -286,7 +288,8 @@ void warp_plan(const VNKP& kp, int gx, int gy, const float* vx0, const float* vx
     const int across = bits8(and_(le(one, fu), le(fu, xmax))), down = bits8(and_(le(one, fv), le(fv, ymax)));
     // Lanes outside read the nearest inside taps: those outside across are
     // redone afterwards, those outside only down read clamped rows.
-    const V cu = clampv(fu, one, xmax), cv = clampv(fv, one, ymax);
+    // Neither floor is NaN (safe_pos), so the instructions' bounds clamp.
+    const V cu = vmin(vmax(fu, one), xmax), cv = vmin(vmax(fv, one), ymax);
     store(plan.tx, sx - fu);
     store(plan.ty, sy - fv);
     // A run: every lane inside, its taps one float right of the lane
