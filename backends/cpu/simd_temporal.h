@@ -418,8 +418,8 @@ bool warp_alpha_one(const VNKP& kp, const float* ref, const float* vec, int y0, 
         for (int i = 0; i < kp.nbx; ++i) {
             const float y = v[2 * i + 1] * kp.VN_WARP_SCALE;
             if (!(y == y)) return false;
-            lo = std::fmin(lo, y);
-            hi = std::fmax(hi, y);
+            lo = y < lo ? y : lo;
+            hi = y > hi ? y : hi;
         }
     }
     const float h = (float)kp.h;
