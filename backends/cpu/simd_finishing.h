@@ -2,50 +2,82 @@
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
+// The kernel's running-sum loop along a row for G groups of eight rows at
+// once: t[g] holds group g's columns (entry x is column x of its rows), o[g]
+// receives its results.
+template <int G> inline void boxblur_sums(float* const* t, float* const* o, int n, int r, V8 vinv)
+{
+    V8 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = zero8();
+    for (int j = -r; j <= r; ++j)
+        for (int g = 0; g < G; ++g) acc[g] = acc[g] + load8(t[g] + 8 * (size_t)vn_mirror(j, n));
+    for (int x = 0; x < n; ++x) {
+        const size_t ahead = 8 * (size_t)vn_mirror(x + r + 1, n), behind = 8 * (size_t)vn_mirror(x - r, n);
+        for (int g = 0; g < G; ++g) {
+            store8(o[g] + 8 * (size_t)x, acc[g] * vinv);
+            acc[g] = acc[g] + load8(t[g] + ahead);
+            acc[g] = acc[g] - load8(t[g] + behind);
+        }
+    }
+}
+
 // Rows in groups of eight, lane = row: the group's rows are transposed in
 // tiles of 8 x 8 into a temporary buffer (entry x holds column x of the
 // eight rows), the kernel's running-sum loop runs on it with one running
 // sum per lane, and the results are transposed back. Each row sees the
-// kernel's additions in the kernel's order. Returns the first row left
-// over, or x0 when the buffer cannot be had.
+// kernel's additions in the kernel's order. Two groups run their sums side
+// by side where there are sixteen rows: each sum is a chain of dependent
+// additions, and two chains keep the adder busy. Returns the first row
+// left over: x1, or x0 when the buffers cannot be had.
 int boxblur_rows(const VNKP& kp, const float* src, float* dst, int x0, int x1, int r)
 {
     const int n = kp.w;
-    if (x1 - x0 < 8 || n < 1) return x0;
+    if (x1 <= x0 || n < 1) return x0;
     const std::uint64_t padded = (std::uint64_t)((n + 7) & ~7);
-    float* t = (float*)host_block_take(16 * padded * sizeof(float));
-    if (!t) return x0;
-    float* o = t + 8 * padded;
-    const float inv = 1.0f / (float)(2 * r + 1);
-    const V8 vinv = set8(inv);
-    int row = x0;
-    for (; row + 8 <= x1; row += 8) {
-        const float* in = src + (long)row * kp.pitch;
+    float* mem = (float*)host_block_take(32 * padded * sizeof(float));
+    if (!mem) return x0;
+    float* t[2] = {mem, mem + 8 * padded};
+    float* o[2] = {mem + 16 * padded, mem + 24 * padded};
+    const V8 vinv = set8(1.0f / (float)(2 * r + 1));
+    // A group of count rows (the last one may have fewer than eight: its
+    // missing lanes repeat its last row and are never stored).
+    auto into_lanes = [&](int row, int count, float* tb) {
+        long ro[8];
+        for (int k = 0; k < 8; ++k) ro[k] = (long)(row + (k < count ? k : count - 1)) * kp.pitch;
         for (int x = 0; x < n; x += 8) {
             const int m = n - x < 8 ? n - x : 8;
             V8 tile[8];
-            for (int k = 0; k < 8; ++k) tile[k] = load_first(in + (long)k * kp.pitch + x, m);
+            for (int k = 0; k < 8; ++k) tile[k] = load_first(src + ro[k] + x, m);
             transpose8(tile);
-            for (int i = 0; i < 8; ++i) store8(t + 8 * (size_t)(x + i), tile[i]);
+            for (int i = 0; i < 8; ++i) store8(tb + 8 * (size_t)(x + i), tile[i]);
         }
-        V8 acc = zero8();
-        for (int j = -r; j <= r; ++j) acc = acc + load8(t + 8 * (size_t)vn_mirror(j, n));
-        for (int x = 0; x < n; ++x) {
-            store8(o + 8 * (size_t)x, acc * vinv);
-            acc = acc + load8(t + 8 * (size_t)vn_mirror(x + r + 1, n));
-            acc = acc - load8(t + 8 * (size_t)vn_mirror(x - r, n));
-        }
+    };
+    auto out_of_lanes = [&](const float* ob, int row, int count) {
         float* out = dst + (long)row * kp.pitch;
         for (int x = 0; x < n; x += 8) {
             V8 tile[8];
-            for (int i = 0; i < 8; ++i) tile[i] = load8(o + 8 * (size_t)(x + i));
+            for (int i = 0; i < 8; ++i) tile[i] = load8(ob + 8 * (size_t)(x + i));
             transpose8(tile);
             const int m = n - x < 8 ? n - x : 8;
-            for (int k = 0; k < 8; ++k) store_first(out + (long)k * kp.pitch + x, tile[k], m);
+            for (int k = 0; k < count; ++k) store_first(out + (long)k * kp.pitch + x, tile[k], m);
         }
+    };
+    int row = x0;
+    for (; row + 16 <= x1; row += 16) {
+        into_lanes(row, 8, t[0]);
+        into_lanes(row + 8, 8, t[1]);
+        boxblur_sums<2>(t, o, n, r, vinv);
+        out_of_lanes(o[0], row, 8);
+        out_of_lanes(o[1], row + 8, 8);
     }
-    host_block_give(t);
-    return row;
+    for (; row < x1; row += 8) {
+        const int count = x1 - row < 8 ? x1 - row : 8;
+        into_lanes(row, count, t[0]);
+        boxblur_sums<1>(t, o, n, r, vinv);
+        out_of_lanes(o[0], row, count);
+    }
+    host_block_give(mem);
+    return x1;
 }
 
 // Rows as above. Columns run together, row by row, with one running sum per
