@@ -104,25 +104,28 @@ void h_boxblur(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kp
     const int n = kp.h, cols = x1 - x0;
     const float inv = 1.0f / (float)(2 * r + 1);
     const V8 vinv = set8(inv);
-    auto add_row = [&](int y, bool subtract) {
-        const float* line = src + (long)y * kp.pitch + x0;
+    for (int j = -r; j <= r; ++j) {
+        const float* line = src + (long)vn_mirror(j, n) * kp.pitch + x0;
         int x = 0;
-        if (subtract) {
-            for (; x + 8 <= cols; x += 8) store8(acc + x, load8(acc + x) - load8(line + x));
-            for (; x < cols; ++x) acc[x] = acc[x] - line[x];
-        } else {
-            for (; x + 8 <= cols; x += 8) store8(acc + x, load8(acc + x) + load8(line + x));
-            for (; x < cols; ++x) acc[x] = acc[x] + line[x];
-        }
-    };
-    for (int j = -r; j <= r; ++j) add_row(vn_mirror(j, n), false);
+        for (; x + 8 <= cols; x += 8) store8(acc + x, load8(acc + x) + load8(line + x));
+        for (; x < cols; ++x) acc[x] = acc[x] + line[x];
+    }
+    // Row by row: the output, then the row entering the window added and the
+    // row leaving it subtracted, each column in one pass over the sums.
     for (int y = 0; y < n; ++y) {
         float* out = dst + (long)y * kp.pitch + x0;
+        const float* in = src + (long)vn_mirror(y + r + 1, n) * kp.pitch + x0;
+        const float* gone = src + (long)vn_mirror(y - r, n) * kp.pitch + x0;
         int x = 0;
-        for (; x + 8 <= cols; x += 8) store8(out + x, load8(acc + x) * vinv);
-        for (; x < cols; ++x) out[x] = acc[x] * inv;
-        add_row(vn_mirror(y + r + 1, n), false);
-        add_row(vn_mirror(y - r, n), true);
+        for (; x + 8 <= cols; x += 8) {
+            const V8 a = load8(acc + x);
+            store8(out + x, a * vinv);
+            store8(acc + x, (a + load8(in + x)) - load8(gone + x));
+        }
+        for (; x < cols; ++x) {
+            out[x] = acc[x] * inv;
+            acc[x] = (acc[x] + in[x]) - gone[x];
+        }
     }
     std::free(acc);
 }
