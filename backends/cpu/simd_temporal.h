@@ -11,17 +11,36 @@ inline bool me_inside(int w, int h, int x0, int y0, int vx, int vy)
            y0 + vy + 8 <= h;
 }
 
+// The eight columns from x of a plane row, each clamped into [0, w - 1] as
+// vn_me_cost clamps them.
+inline V8 me_cols(const float* row, int x, int w)
+{
+    if (x >= 0 && x + 8 <= w) return load8(row + x);
+    float t[8];
+    for (int i = 0; i < 8; ++i) t[i] = row[vn_iclamp(x + i, 0, w - 1)];
+    return load8(t);
+}
+
 // vn_me_cost with the eight block columns as lanes: per-column sums of e
 // and e^2 over the rows in order, then VN_TREE8 of each. A block or
-// displaced block that would need clamping is costed by the kernel helper.
+// displaced block that needs clamping reads its rows and columns clamped.
 inline float me_cost(const float* cur, const float* ref, int w, int h, int pitch, int x0, int y0, int vx, int vy)
 {
-    if (!me_inside(w, h, x0, y0, vx, vy)) return vn_me_cost(cur, ref, w, h, pitch, x0, y0, vx, vy);
     V8 s = zero8(), q = zero8();
-    for (int j = 0; j < 8; ++j) {
-        const V8 e = load8(cur + (long)(y0 + j) * pitch + x0) - load8(ref + (long)(y0 + j + vy) * pitch + x0 + vx);
-        s = s + e;
-        q = q + e * e;
+    if (me_inside(w, h, x0, y0, vx, vy)) {
+        for (int j = 0; j < 8; ++j) {
+            const V8 e = load8(cur + (long)(y0 + j) * pitch + x0) - load8(ref + (long)(y0 + j + vy) * pitch + x0 + vx);
+            s = s + e;
+            q = q + e * e;
+        }
+    } else {
+        for (int j = 0; j < 8; ++j) {
+            const float* cr = cur + (long)vn_iclamp(y0 + j, 0, h - 1) * pitch;
+            const float* rr = ref + (long)vn_iclamp(y0 + j + vy, 0, h - 1) * pitch;
+            const V8 e = me_cols(cr, x0, w) - me_cols(rr, x0 + vx, w);
+            s = s + e;
+            q = q + e * e;
+        }
     }
     const float se = tree8(s), sq = tree8(q);
     return sq - (se * se) / 64.0f;
