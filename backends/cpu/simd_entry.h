@@ -12,10 +12,14 @@
 // Forces a small vector helper inline. g++ at -O2 calls helpers such as the
 // tap transposition or the 8-point DCT out of line from the large functions
 // that use them most, and such a call passes its vectors through memory.
+// VN_SIMD_OUTLINE keeps a rarely taken path out of the function that calls
+// it, away from the common path's registers.
 #if defined(__GNUC__)
 #define VN_SIMD_INLINE inline __attribute__((always_inline))
+#define VN_SIMD_OUTLINE __attribute__((noinline))
 #else
 #define VN_SIMD_INLINE inline
+#define VN_SIMD_OUTLINE
 #endif
 
 // One block fast path call as the superband and seam passes see it.

@@ -279,7 +279,7 @@ constexpr int kWarpChunk = 16;
 struct WarpPlan {
     float tx[8], ty[8];
     int off[8];
-    int run;      // every lane inside, on the same rows, one column apart
+    int run;      // every lane inside, its taps one float right of the lane before's
     int outside;  // bit n: lane n's columns are not all inside
     int clamped;  // bit n: lane n's columns are inside, its rows are not
     int rows[32]; // with clamped: the offset of every lane's tap (r, 0), clamped rows
@@ -331,10 +331,9 @@ void warp_plan(const VNKP& kp, int gx, int gy, const float* vx0, const float* vx
 
 // A group with clamped rows (T.rows), into out (the group's first pixel of
 // plane 0): the colour planes, and alpha as warp_sample gives it where the
-// kernel's edge test passes (alive), else 0. Rarely taken: kept out of
-// line, away from the common groups' registers.
-__attribute__((noinline)) void warp_sample_clamped(const float* ref, float* out, long ps, const WarpTaps& T,
-                                                   const V8* wx, const V8* wy, V8 tx, V8 ty, bool opaque, V8 alive)
+// kernel's edge test passes (alive), else 0. Rarely taken.
+VN_SIMD_OUTLINE void warp_sample_clamped(const float* ref, float* out, long ps, const WarpTaps& T, const V8* wx,
+                                         const V8* wy, V8 tx, V8 ty, bool opaque, V8 alive)
 {
     VN_UNROLL8
     for (int c = 0; c < 3; ++c) store(out + c * ps, cubic_group(ref + c * ps, T, wx, wy));
@@ -422,12 +421,12 @@ void warp_sample(const VNKP& kp, const float* ref, const float* vec, float* out,
 // Whether ref's alpha plane is 1 on every row that the lanes sampled here
 // (inside, or inside across with clamped rows) of pixel rows y0 to y1 - 1
 // can sample; a clamped row lies between the frame's edge and the row it
-// was clamped from, so the bound below holds for it too. Those rows interpolate between the
-// block rows from y0's upper one to the lower one of y1 - 1, whose vectors
-// (times the scale) bound how far up or down they reach; a lane's alpha
-// taps lie on the row of its sample and the next, and four rows more on
-// either side leave room for the rounding of the interpolation. A NaN
-// vector gives no bound, and the answer is no.
+// was clamped from, so the bound below holds for it too. Those rows
+// interpolate between the block rows from y0's upper one to the lower one
+// of y1 - 1, whose vectors (times the scale) bound how far up or down they
+// reach; a lane's alpha taps lie on the row of its sample and the next, and
+// four rows more on either side leave room for the rounding of the
+// interpolation. A NaN vector gives no bound, and the answer is no.
 bool warp_alpha_one(const VNKP& kp, const float* ref, const float* vec, int y0, int y1, float bs)
 {
     const int b0 = warp_axis(y0, bs, kp.nby).b0, b1 = warp_axis(y1 - 1, bs, kp.nby).b1;
