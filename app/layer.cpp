@@ -6,8 +6,22 @@ namespace velnor {
 
 
 Layer::Layer(std::unique_ptr<FrameSource> source, PF_PixelFormat format, void* hostRef, int cacheFrames)
-    : source_(std::move(source)), format_(format), hostRef_(hostRef), capacity_((std::size_t)std::max(cacheFrames, 1))
+    : source_(std::move(source)), format_(format), hostRef_(hostRef),
+      maxCapacity_((std::size_t)std::max(cacheFrames, 1)), capacity_(maxCapacity_)
 {
+}
+
+std::size_t Layer::capacity() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return capacity_;
+}
+
+void Layer::limit_cache(std::size_t frames)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    capacity_ = std::min(std::max<std::size_t>(frames, 1), maxCapacity_);
+    while (cache_.size() > capacity_) cache_.pop_back();
 }
 
 bool Layer::has(int index) const
@@ -69,7 +83,7 @@ std::shared_ptr<const HostWorld> Layer::load(int i, bool ahead)
         return nullptr;
     }
     cache_.emplace_front(i, w);
-    if (cache_.size() > capacity_) cache_.pop_back();
+    while (cache_.size() > capacity_) cache_.pop_back();
     return w;
 }
 

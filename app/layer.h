@@ -48,7 +48,11 @@ public:
     // frame is asked for.
     void prefetch(int index);
     bool cached(int index) const;
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const;
+    // Keeps at most frames converted frames from now on (at least 1, at
+    // most the number the layer was made with); the least recently used
+    // go first.
+    void limit_cache(std::size_t frames);
     // The indices frame() was asked for since the last call, in order of
     // first use; what prefetch reads is not among them.
     std::vector<int> take_used();
@@ -73,7 +77,8 @@ private:
     std::unique_ptr<FrameSource> source_;
     PF_PixelFormat format_;
     void* hostRef_;
-    std::size_t capacity_;
+    const std::size_t maxCapacity_;
+    std::size_t capacity_; // with mutex_
     std::mutex sourceMutex_; // one read of the source at a time
     mutable std::mutex mutex_; // the members below
     std::condition_variable readDone_;

@@ -166,14 +166,6 @@ std::vector<int> sequence_numbers(const std::string& pattern)
     return numbers;
 }
 
-std::vector<int> FrameSource::present(int first, int last) const
-{
-    std::vector<int> indices;
-    for (int i = std::max(first, 0); i <= std::min(last, info().frameCount - 1); ++i)
-        if (has_frame(i)) indices.push_back(i);
-    return indices;
-}
-
 std::unique_ptr<FrameSource> open_source(const std::string& path, const ReadOptions& options)
 {
     switch (input_kind(path)) {
@@ -205,13 +197,6 @@ std::unique_ptr<FrameSink> open_sink(const std::string& path, PathKind kind, con
     case PathKind::Image: break;
     }
     return open_image_sink(path, spec);
-}
-
-FrameMeta FrameSource::metadata(int) const
-{
-    FrameMeta m;
-    m.header = info().header;
-    return m;
 }
 
 void warn_line(const std::string& message) { std::fprintf(stderr, "velnor: warning: %s\n", message.c_str()); }

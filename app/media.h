@@ -5,6 +5,7 @@
 // match its input.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -157,11 +158,22 @@ public:
     virtual bool has_frame(int index) const { return index >= 0 && index < info().frameCount; }
     // The indices of the existing frames from first to last, in order,
     // found without walking the numbers in between.
-    virtual std::vector<int> present(int first, int last) const;
+    virtual std::vector<int> present(int first, int last) const
+    {
+        std::vector<int> indices;
+        for (int i = std::max(first, 0); i <= std::min(last, info().frameCount - 1); ++i)
+            if (has_frame(i)) indices.push_back(i);
+        return indices;
+    }
     // What an output keeps of the frame besides its pixels. Reads no pixels
     // and changes nothing, so a writer thread may call it while frames are
     // being read.
-    virtual FrameMeta metadata(int index) const;
+    virtual FrameMeta metadata(int) const
+    {
+        FrameMeta m;
+        m.header = info().header;
+        return m;
+    }
     // Streams: frames before index are no longer needed, except the one
     // kept with keep(). Files ignore both.
     virtual void release_before(int) {}

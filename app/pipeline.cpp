@@ -95,7 +95,7 @@ std::vector<int> frames_ahead(const Layer& layer, const std::vector<int>& offset
 }
 
 FramePrefetcher::FramePrefetcher(std::vector<Layer*> layers)
-    : layers_(std::move(layers)), offsets_(layers_.size()), thread_([this] { loop(); })
+    : layers_(std::move(layers)), offsets_(layers_.size()), cacheNeed_(layers_.size(), 0), thread_([this] { loop(); })
 {
 }
 
@@ -119,8 +119,17 @@ void FramePrefetcher::rendering(int index, int next)
         // neighbourhood; one that does not (a fixed frame the noise is
         // measured on) is left out once a second render has shown it.
         std::vector<int> offsets;
-        for (int u : layer.take_used())
+        const std::vector<int> used = layer.take_used();
+        for (int u : used)
             if (previous_ >= 0 && u - previous_ >= -kReach && u - previous_ <= kReach) offsets.push_back(u - previous_);
+        // Once a render has shown what it uses, the cache keeps as many
+        // frames as the most any render has used, the frame read ahead of
+        // them and one more: frames beyond that would only take memory,
+        // fresh memory for every frame until the cache is full.
+        if (previous_ >= 0) {
+            cacheNeed_[l] = std::max(cacheNeed_[l], used.size() + 2);
+            layer.limit_cache(cacheNeed_[l]);
+        }
         std::sort(offsets.begin(), offsets.end());
         std::vector<int> window;
         if (offsets_[l].empty())

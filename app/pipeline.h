@@ -87,6 +87,7 @@ private:
     };
     std::vector<Layer*> layers_;
     std::vector<std::vector<int>> offsets_; // per layer: the last render's frames, relative to it
+    std::vector<std::size_t> cacheNeed_;    // per layer: the frames its cache keeps
     int previous_ = -1;                     // the index of the last render
     std::mutex mutex_;
     std::condition_variable cv_;
