@@ -42,6 +42,18 @@ struct VNBuffer {
     bool owned = false;
 };
 
+// One step of the temporal accumulation: the k_tacc launch of a compensated
+// neighbour over the frame, with the k_tinit launch before it (init: the
+// accumulator starts from the current frame) and the k_tfin launch after it
+// (finish: the result goes to out), which a CPU backend can do in one pass
+// over the pixels, bit-identical to the launches. With finish the
+// accumulator's contents afterwards are unspecified.
+struct AccumulateRequest {
+    VNBuffer cur, wp, dbar, acc, out; // current frame, compensated neighbour, blurred difference
+    bool init = false, finish = false;
+    VNKP kp; // k_tacc's parameters, gw and gh the frame's size
+};
+
 class VNBackend {
 public:
     virtual ~VNBackend() = default;
@@ -75,6 +87,9 @@ public:
     // The block fast path: true when the stage was performed, false when the
     // engine must run the kernels instead.
     virtual bool block_fast_path(const BlockFastRequest& request) { return false; }
+    // The merged accumulation step: true when it was performed, false when
+    // the engine must launch the kernels instead.
+    virtual bool accumulate_fast(const AccumulateRequest& request) { return false; }
     // The front of one host-frame row converted into the four input planes
     // (format 1 8-bit, 2 16-bit, 3 float; A R G B; count pixels from x0;
     // planes ps elements apart; R, G, B when rgb, else the opponent

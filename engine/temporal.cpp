@@ -138,16 +138,42 @@ TemporalWeights temporalWeights(const RenderSettings& s)
     return t;
 }
 
-// Accumulate: the compensated neighbour joins acc with its weight.
+// Accumulate: the compensated neighbour joins acc with its weight. init:
+// the accumulator is started from the current frame first (k_tinit);
+// finish: the weighted mean then goes into out (k_tfin). A backend whose
+// buffers are host memory may do all of it in one pass.
 void accumulate(RenderContext& ctx, const PlaneImage& cur, const PlaneImage& comp, const PlaneImage& diff,
-                PlaneImage& acc, const TemporalWeights& t)
+                PlaneImage& acc, PlaneImage* out, bool init, const TemporalWeights& t)
 {
+    if (!ctx.ok) return;
     VNKP kp = imageKP(cur);
     kp.VN_TACC_D0 = t.d0;
     kp.VN_TACC_TAU = t.tau;
     kp.VN_TACC_AMOUNT = t.amount;
+    if (init || out) {
+        AccumulateRequest r;
+        r.cur = cur.buffer;
+        r.wp = comp.buffer;
+        r.dbar = diff.buffer;
+        r.acc = acc.buffer;
+        if (out) r.out = out->buffer;
+        r.init = init;
+        r.finish = out != nullptr;
+        r.kp = kp;
+        r.kp.gw = cur.width;
+        r.kp.gh = cur.height;
+        if (ctx.backend->accumulate_fast(r)) return;
+    }
+    if (init) {
+        VNBuffer b[2] = {cur.buffer, acc.buffer};
+        launchKernel(ctx, VN_K_TINIT, cur.width, cur.height, b, 2, imageKP(cur));
+    }
     VNBuffer b[3] = {comp.buffer, diff.buffer, acc.buffer};
     launchKernel(ctx, VN_K_TACC, cur.width, cur.height, b, 3, kp);
+    if (out) {
+        VNBuffer f[2] = {acc.buffer, out->buffer};
+        launchKernel(ctx, VN_K_TFIN, cur.width, cur.height, f, 2, imageKP(cur));
+    }
 }
 
 } // namespace
@@ -180,37 +206,57 @@ void runTemporalFilter(RenderJob& job)
     allocImage(ctx, comp, w, h, 4);
     allocImage(ctx, diff, w, h, 1);
     allocImage(ctx, scratch, w, h, 1);
-    {
+    // On the CPU the first neighbour's step starts the accumulator and the
+    // last one's writes the result, in the same pass over the pixels (the
+    // same values as the launches of k_tinit here and k_tfin after the
+    // loop); that needs the neighbours that will be used known beforehand.
+    const bool merged = ctx.backend->is_cpu();
+    if (!merged) {
         VNBuffer b[2] = {cur.buffer, acc.buffer};
         launchKernel(ctx, VN_K_TINIT, w, h, b, 2, imageKP(cur));
     }
     const TemporalWeights weights = temporalWeights(s);
-    std::int32_t used = 0;
 
+    // The neighbours given that contain the whole processed region, with
+    // the region's offset in each.
+    struct Usable {
+        std::int32_t n, ox, oy;
+    };
+    std::vector<Usable> usable;
     const std::int32_t count = std::min<std::int32_t>(std::max(frames.neighbourCount, 0), 4);
-    for (std::int32_t n = 0; n < count && ctx.ok; ++n) {
+    for (std::int32_t n = 0; n < count; ++n) {
         const HostFrame& f = frames.neighbours[n];
         if (!frameGiven(f)) continue;
-        // The neighbour must contain the whole processed region.
         const std::int64_t ox = (std::int64_t)frames.input.originX + job.processRect.x - f.originX;
         const std::int64_t oy = (std::int64_t)frames.input.originY + job.processRect.y - f.originY;
         if (ox < 0 || oy < 0 || ox + w > f.width || oy + h > f.height) continue;
+        usable.push_back({n, (std::int32_t)ox, (std::int32_t)oy});
+    }
 
-        uploadFrame(ctx, f, (std::int32_t)ox, (std::int32_t)oy, nb, s.singleChannel != 0);
+    std::int32_t used = 0;
+    bool finished = false;
+    for (std::size_t i = 0; i < usable.size() && ctx.ok; ++i) {
+        const HostFrame& f = frames.neighbours[usable[i].n];
+        uploadFrame(ctx, f, usable[i].ox, usable[i].oy, nb, s.singleChannel != 0);
         std::vector<PlaneImage> nbLuma;
         buildLumaPyramid(job, nb, P, nbLuma);
         MotionField motion;
         searchMotion(ctx, curLuma, nbLuma, motion);
         warpNeighbour(ctx, nb, motion, comp);
         differenceToCurrent(job, cur, comp, diff, scratch);
-        accumulate(ctx, cur, comp, diff, acc, weights);
+        const bool last = merged && i + 1 == usable.size();
+        if (last && ctx.ok) allocImage(ctx, job.temporalImage, w, h, 4);
+        accumulate(ctx, cur, comp, diff, acc, last ? &job.temporalImage : nullptr, merged && used == 0, weights);
         for (auto& v : motion.vecs) releaseBuffer(ctx, v);
         releasePyramid(ctx, nbLuma);
-        if (ctx.ok) ++used;
+        if (ctx.ok) {
+            ++used;
+            finished = last;
+        }
     }
 
     if (used > 0 && ctx.ok) {
-        if (allocImage(ctx, job.temporalImage, w, h, 4)) {
+        if (!finished && allocImage(ctx, job.temporalImage, w, h, 4)) {
             VNBuffer b[2] = {acc.buffer, job.temporalImage.buffer};
             launchKernel(ctx, VN_K_TFIN, w, h, b, 2, imageKP(cur));
         }

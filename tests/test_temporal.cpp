@@ -100,6 +100,39 @@ TEST(TemporalFilter, NeighboursThatDoNotCoverTheRegionAreSkipped)
     EXPECT_EQ(t.job.temporalImage.buffer.handle, 0u);
 }
 
+// Neighbours that are skipped change nothing, wherever they stand among the
+// used ones: the result equals that of the used neighbours alone, bit for
+// bit, and both equal the plain kernels' (whose accumulation is the k_tinit,
+// k_tacc and k_tfin launches rather than the merged passes) with one, two
+// and three used neighbours.
+TEST(TemporalFilter, SkippedNeighboursChangeNothingAndTheResultMatchesThePlainKernels)
+{
+    const FloatFrame cur = textured(64, 48, 4), a = textured(64, 48, 5), b = textured(64, 48, 6),
+                     c = textured(64, 48, 7);
+    FloatFrame shiftedOrigin = cur, empty;
+    shiftedOrigin.originX = 1;
+    const struct {
+        std::vector<const FloatFrame*> given, used;
+    } cases[] = {
+        {{&shiftedOrigin, &a, &empty}, {&a}},
+        {{&a, &shiftedOrigin, &b}, {&a, &b}},
+        {{&a, &b, &empty, &c}, {&a, &b, &c}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.used.size()) + " of " + std::to_string(k.given.size()) + " neighbours used");
+        TemporalJob given(cur, k.given, 1e-4f), alone(cur, k.used, 1e-4f), plain(cur, k.used, 1e-4f);
+        set_vector_kernels(plain.backend.get(), false);
+        for (TemporalJob* t : {&given, &alone, &plain}) {
+            runTemporalFilter(t->job);
+            ASSERT_TRUE(t->job.ctx.ok) << t->job.ctx.error;
+            ASSERT_TRUE(t->job.temporalUsed);
+        }
+        const size_t floats = (size_t)given.job.temporalImage.planeStride * 4;
+        EXPECT_EQ(std::memcmp(given.result(), alone.result(), floats * 4), 0) << "with the skipped neighbours";
+        EXPECT_EQ(std::memcmp(alone.result(), plain.result(), floats * 4), 0) << "against the plain kernels";
+    }
+}
+
 // Transparent pixels of the current frame take nothing from a neighbour, and
 // neither do pixels within two pixels of them.
 TEST(TemporalFilter, TransparentPixelsAndTheirSurroundTakeNothing)

@@ -196,14 +196,22 @@ bool CpuBackend::launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh
         error = std::string("no CPU kernel for ") + vn_kernel_entry_name(kernel_id);
         return false;
     }
+    void* ptrs[VN_MAX_BUFFERS];
+    for (std::int32_t i = 0; i < VN_MAX_BUFFERS; ++i) ptrs[i] = i < nbufs ? (void*)(std::uintptr_t)bufs[i].handle : nullptr;
+    run_grid(kernel_id, handler, gw, gh, ptrs, kp);
+    return true;
+}
+
+void CpuBackend::run_grid(std::int32_t kernel_id, KernelHandler handler, std::int32_t gw, std::int32_t gh,
+                          void* const* bufs, const VNKP* kp)
+{
     LaunchTask task;
     task.kernel_id = kernel_id;
     task.gw = gw;
     task.gh = gh;
     task.handler = handler;
     std::memcpy(&task.kp, kp, sizeof(VNKP));
-    for (std::int32_t i = 0; i < VN_MAX_BUFFERS; ++i)
-        task.bufs[i] = i < nbufs ? (void*)(std::uintptr_t)bufs[i].handle : nullptr;
+    for (std::int32_t i = 0; i < VN_MAX_BUFFERS; ++i) task.bufs[i] = bufs[i];
 
     KernelTimes& times = kernel_times();
     const std::uint64_t t0 = times.enabled ? vn::platform::steady_ns() : 0;
@@ -220,6 +228,22 @@ bool CpuBackend::launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh
         parallel_for(parallel_for_ctx, task.task_count, run_launch_task, &task);
     }
     if (times.enabled) cpu_profile_add(kernel_id, (double)(vn::platform::steady_ns() - t0) / 1e6);
+}
+
+// The vectorised merged step; the plain kernels (vector code switched off,
+// or level 0) take the launches. Its time counts as k_tacc's.
+bool CpuBackend::accumulate_fast(const AccumulateRequest& r)
+{
+    if (!vector_kernels || !(r.init || r.finish)) return false;
+    const KernelHandler handler = accumulate_handler_at(isa_level(), r.init, r.finish);
+    if (!handler || !r.cur.handle || !r.wp.handle || !r.dbar.handle || !r.acc.handle ||
+        (r.finish && !r.out.handle))
+        return false;
+    if (r.kp.gw <= 0 || r.kp.gh <= 0) return true;
+    void* ptrs[VN_MAX_BUFFERS] = {};
+    const VNBuffer* b[5] = {&r.cur, &r.wp, &r.dbar, &r.acc, &r.out};
+    for (int i = 0; i < 5; ++i) ptrs[i] = (void*)(std::uintptr_t)b[i]->handle;
+    run_grid(VN_K_TACC, handler, r.kp.gw, r.kp.gh, ptrs, &r.kp);
     return true;
 }
 

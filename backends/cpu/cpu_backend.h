@@ -31,11 +31,18 @@ public:
     bool finish() override { return true; }
     std::string label() override;
     bool block_fast_path(const BlockFastRequest& request) override;
+    bool accumulate_fast(const AccumulateRequest& request) override;
     std::int32_t host_input_row(std::int32_t format, const void* row, std::int32_t x0, float* planes,
                                 std::int32_t ps, std::int32_t count, bool rgb) override;
     std::int32_t host_output_row(std::int32_t in_format, const void* in_row, std::int32_t out_format, void* out_row,
                                  const float* res, std::int32_t ps, std::int32_t count, bool rgb,
                                  bool clamp) override;
+
+    // Runs handler over gw x gh items split into tasks as a launch of
+    // kernel_id would be, its time booked under that id; bufs holds
+    // VN_MAX_BUFFERS pointers.
+    void run_grid(std::int32_t kernel_id, KernelHandler handler, std::int32_t gw, std::int32_t gh, void* const* bufs,
+                  const VNKP* kp);
 
     ParallelFor parallel_for = nullptr;
     void* parallel_for_ctx = nullptr;

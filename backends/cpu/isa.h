@@ -47,6 +47,9 @@ std::int32_t simd_output_row_at(std::int32_t level, std::int32_t in_format, cons
                                 std::int32_t out_format, void* out_row, const float* res, std::int32_t ps,
                                 std::int32_t count, bool rgb, bool clamp);
 bool block_fast_path_at(std::int32_t level, VNBackend* backend, const BlockFastRequest& request);
+// The handler of a merged accumulation step (AccumulateRequest; buffers cur,
+// wp, dbar, acc, out), null for plain k_tacc (neither init nor finish).
+KernelHandler accumulate_handler_at(std::int32_t level, bool init, bool finish);
 
 // Host frame rows: the vectorised front of the engine's CPU conversion of
 // input frames and of its composition of output frames.

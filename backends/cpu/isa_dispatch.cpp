@@ -94,6 +94,12 @@ KernelHandler vector_handler_at(std::int32_t level, std::int32_t kernel_id)
 
 KernelHandler vector_handler(std::int32_t kernel_id) { return vector_handler_at(isa_level(), kernel_id); }
 
+KernelHandler accumulate_handler_at(std::int32_t level, bool init, bool finish)
+{
+    const IsaEntry* e = entry_at(level);
+    return e ? e->accumulate[(init ? 1 : 0) + (finish ? 2 : 0)] : nullptr;
+}
+
 std::int32_t simd_input_row_at(std::int32_t level, std::int32_t format, const void* row, std::int32_t x0,
                                float* planes, std::int32_t ps, std::int32_t count, bool rgb)
 {

@@ -51,6 +51,10 @@ IsaEntry make_entry()
     e.handlers[VN_K_TINIT] = h_tinit;
     e.handlers[VN_K_TACC] = h_tacc;
     e.handlers[VN_K_TFIN] = h_tfin;
+    e.accumulate[0] = nullptr;
+    e.accumulate[1] = h_tacc_merged<true, false>;
+    e.accumulate[2] = h_tacc_merged<false, true>;
+    e.accumulate[3] = h_tacc_merged<true, true>;
     e.input_row = input_row;
     e.output_row = output_row;
     e.superband = superband;

@@ -1,5 +1,6 @@
 // Vectorised CPU code, temporal filtering: the handlers of k_me, k_mesub,
-// k_warp, k_tluma, k_tdiff, k_tinit, k_tacc and k_tfin.
+// k_warp, k_tluma, k_tdiff, k_tinit, k_tacc and k_tfin, and the accumulation
+// step that merges k_tacc with the k_tinit before it or the k_tfin after it.
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
@@ -746,5 +747,62 @@ void h_tfin(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
         const long row = (long)gy * kp.pitch;
         int gx = each_group_wide(x0, x1, [&](auto v, int x) { tfin_group<decltype(v)>(kp, acc, out, row + x); });
         for (; gx < x1; ++gx) k_tfin(gx, gy, acc, out, kp);
+    }
+}
+
+// k_tacc with the k_tinit before it (Init: the accumulator is read as the
+// current frame's planes, 1 and 1) and the k_tfin after it (Fin: the sums
+// go straight into the result instead of the accumulator), in one pass:
+// the kernels' operations in their order on the same values, without the
+// accumulator's round trips through memory.
+template <class V, bool Init, bool Fin>
+inline void tacc_merged_group(const VNKP& kp, const float* cur, const float* wp, const float* dbar, float* acc,
+                              float* out, long idx)
+{
+    typedef Lanes<V> L;
+    const V d0 = L::set(kp.VN_TACC_D0), tau = L::set(kp.VN_TACC_TAU), amount = L::set(kp.VN_TACC_AMOUNT);
+    const V one = L::set(1.0f), zero = L::zero();
+    const long ps = kp.ps;
+    const V t = clampv(one - (L::load(dbar + idx) - d0) / tau, zero, one);
+    const V wt = amount * (t * t);
+    const auto on = gt(wt, zero);
+    V sum[3];
+    for (int c = 0; c < 3; ++c) {
+        const V av = L::load((Init ? cur : acc) + c * ps + idx);
+        sum[c] = blend(av, av + wt * L::load(wp + c * ps + idx), on);
+    }
+    const V a3 = Init ? one : L::load(acc + 3 * ps + idx), a4 = Init ? one : L::load(acc + 4 * ps + idx);
+    const V w = blend(a3, a3 + wt, on), w2 = blend(a4, a4 + wt * wt, on);
+    if (Fin) {
+        const V inv = one / w;
+        for (int c = 0; c < 3; ++c) store(out + c * ps + idx, sum[c] * inv);
+        store(out + 3 * ps + idx, w2 * (inv * inv));
+    } else {
+        for (int c = 0; c < 3; ++c) store(acc + c * ps + idx, sum[c]);
+        store(acc + 3 * ps + idx, w);
+        store(acc + 4 * ps + idx, w2);
+    }
+}
+
+// bufs: the current frame, the compensated neighbour, the blurred
+// difference, the accumulator and the result.
+template <bool Init, bool Fin> void h_tacc_merged(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
+{
+    const VNKP& kp = *kpp;
+    const float* cur = (const float*)bufs[0];
+    const float* wp = (const float*)bufs[1];
+    const float* dbar = (const float*)bufs[2];
+    float* acc = (float*)bufs[3];
+    float* out = (float*)bufs[4];
+    for (int gy = y0; gy < y1; ++gy) {
+        const long row = (long)gy * kp.pitch;
+        int gx = each_group_wide(x0, x1, [&](auto v, int x) {
+            tacc_merged_group<decltype(v), Init, Fin>(kp, cur, wp, dbar, acc, out, row + x);
+        });
+        for (; gx < x1; ++gx) {
+            if (Init) k_tinit(gx, gy, cur, acc, kp);
+            k_tacc(gx, gy, wp, dbar, acc, kp);
+            if (Fin) k_tfin(gx, gy, acc, out, kp);
+        }
     }
 }
