@@ -1,5 +1,6 @@
 #include "backends/cpu/cpu_backend.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -46,6 +47,20 @@ KernelTimes& kernel_times()
 {
     static KernelTimes t;
     return t;
+}
+
+// How many items a task of a launch takes. An item of k_spec is a whole
+// sample box (hundreds of block transforms per level), and a launch has a
+// few dozen: one task each. An item of k_boxblur's column pass walks its
+// column down every row, so a task reads each row only across its own
+// columns: one strip per worker reads them in the longest pieces (a 1080p
+// pass on two workers took 1.4 ms in seven strips, 1.0 in two).
+std::int32_t launch_items_per_task(std::int32_t kernel_id, std::int32_t gw, const VNKP* kp, std::int32_t workers)
+{
+    if (kernel_id == VN_K_SPEC) return 1;
+    if (kernel_id == VN_K_BOXBLUR && kp->i1 == 1) // VN_BOXBLUR_COLUMNS
+        return std::max<std::int32_t>(256, ceil_div(gw, std::max<std::int32_t>(workers, 1)));
+    return 256;
 }
 
 
@@ -215,9 +230,8 @@ void CpuBackend::run_grid(std::int32_t kernel_id, KernelHandler handler, std::in
 
     KernelTimes& times = kernel_times();
     const std::uint64_t t0 = times.enabled ? vn::platform::steady_ns() : 0;
-    // An item of k_spec is a whole sample box (hundreds of block transforms
-    // per level), and a launch has a few dozen: one task each.
-    CpuLaunchTiling tiling = cpu_launch_tiling(gw, gh, worker_count, kernel_id == VN_K_SPEC ? 1 : 256);
+    CpuLaunchTiling tiling =
+        cpu_launch_tiling(gw, gh, worker_count, launch_items_per_task(kernel_id, gw, kp, worker_count));
     if (tiling.task_count <= 1) {
         handler(0, gh, 0, gw, task.bufs, &task.kp);
     } else {
