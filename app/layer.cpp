@@ -40,7 +40,7 @@ std::shared_ptr<const HostWorld> Layer::find_cached(int i)
     return nullptr;
 }
 
-std::shared_ptr<const HostWorld> Layer::load(int i, bool ahead)
+std::shared_ptr<const HostWorld> Layer::load(int i, bool ahead, const std::function<bool()>& wanted)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -55,6 +55,7 @@ std::shared_ptr<const HostWorld> Layer::load(int i, bool ahead)
         if (!reading_.count(i)) break;
         readDone_.wait(lock);
     }
+    if (ahead && wanted && !wanted()) return nullptr;
     reading_.insert(i);
     lock.unlock();
 
@@ -97,7 +98,7 @@ std::shared_ptr<const HostWorld> Layer::frame(int index)
     return load(i, false);
 }
 
-void Layer::prefetch(int index) { load(clamp_index(index), true); }
+void Layer::prefetch(int index, const std::function<bool()>& wanted) { load(clamp_index(index), true, wanted); }
 
 bool Layer::cached(int index) const
 {

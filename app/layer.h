@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -44,9 +45,10 @@ public:
     // The frame at index (a still's only frame at any index); throws AppError.
     std::shared_ptr<const HostWorld> frame(int index);
     // Reads the frame into the cache ahead of its use, unless it is there
-    // or being read. A failure is kept, and frame() throws it when the
-    // frame is asked for.
-    void prefetch(int index);
+    // or being read, or wanted (when given) answers false as the read would
+    // begin. A failure is kept, and frame() throws it when the frame is
+    // asked for.
+    void prefetch(int index, const std::function<bool()>& wanted = nullptr);
     bool cached(int index) const;
     std::size_t capacity() const;
     // Keeps at most frames converted frames from now on (at least 1, at
@@ -70,8 +72,9 @@ public:
 private:
     int clamp_index(int index) const { return still() ? 0 : index; }
     // Finds or reads frame i. ahead: a read for later, which keeps a
-    // failure instead of throwing it and returns null then.
-    std::shared_ptr<const HostWorld> load(int i, bool ahead);
+    // failure instead of throwing it and returns null then, as it does
+    // when wanted answers false (asked with mutex_ held).
+    std::shared_ptr<const HostWorld> load(int i, bool ahead, const std::function<bool()>& wanted = nullptr);
     std::shared_ptr<const HostWorld> find_cached(int i); // with mutex_ held
 
     std::unique_ptr<FrameSource> source_;

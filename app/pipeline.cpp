@@ -111,6 +111,7 @@ FramePrefetcher::~FramePrefetcher()
 
 void FramePrefetcher::rendering(int index, int next)
 {
+    const std::uint64_t round = ++round_;
     std::deque<Request> ahead;
     for (std::size_t l = 0; l < layers_.size(); ++l) {
         Layer& layer = *layers_[l];
@@ -146,7 +147,7 @@ void FramePrefetcher::rendering(int index, int next)
         // messages about a damaged start with it).
         if (next < 0 || previous_ < 0 || window.size() + 1 > layer.capacity()) continue;
         for (int f : frames_ahead(layer, window, next))
-            if (!layer.cached(f)) ahead.push_back({&layer, f});
+            if (!layer.cached(f)) ahead.push_back({&layer, f, round});
     }
     previous_ = index;
     {
@@ -166,7 +167,7 @@ void FramePrefetcher::loop()
         pending_.pop_front();
         lock.unlock();
         try {
-            r.layer->prefetch(r.index);
+            r.layer->prefetch(r.index, [&] { return round_.load() == r.round; });
         } catch (...) {
             // Read later by the render that needs it, if any does.
         }

@@ -5,7 +5,9 @@
 // first failure stops the run.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -84,11 +86,16 @@ private:
     struct Request {
         Layer* layer;
         int index;
+        std::uint64_t round; // the rendering() call that asked for it
     };
     std::vector<Layer*> layers_;
     std::vector<std::vector<int>> offsets_; // per layer: the last render's frames, relative to it
     std::vector<std::size_t> cacheNeed_;    // per layer: the frames its cache keeps
     int previous_ = -1;                     // the index of the last render
+    // Counts the rendering() calls. A request of an earlier call is no
+    // longer read: its frame may have been used and dropped from the
+    // cache since, and reading it again would only take time and memory.
+    std::atomic<std::uint64_t> round_{0};
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Request> pending_;
