@@ -288,12 +288,14 @@ TEST(CpuBackend, AllocReportsRequestedSizeAndIsAligned)
 
 // Host memory of the platform layer: every block aligned and writable to
 // its last byte; large blocks (from 256 KiB) go back to the system when
-// freed, so their pages are no longer mapped afterwards.
+// freed, so their pages are no longer mapped afterwards. Blocks from 2 MiB
+// are mapped for huge pages.
 TEST(PlatformMemory, AlignedBlocksAndLargeOnesReturnedToTheSystem)
 {
     const std::size_t page = (std::size_t)sysconf(_SC_PAGESIZE);
     for (std::size_t alignment : {16u, 64u, 4096u, 65536u}) {
-        for (std::size_t bytes : {0u, 1u, 100u, (256u << 10) - 100u, 256u << 10, 8u << 20}) {
+        for (std::size_t bytes : {0u, 1u, 100u, (256u << 10) - 100u, 256u << 10, (2u << 20) - 100u, 2u << 20,
+                                  (8u << 20) + 1u}) {
             SCOPED_TRACE(std::to_string(bytes) + " bytes, alignment " + std::to_string(alignment));
             char* p = static_cast<char*>(vn::platform::aligned_alloc(bytes, alignment));
             ASSERT_NE(p, nullptr);
