@@ -695,17 +695,24 @@ void h_tinit(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     _mm_sfence();
 }
 
+// k_tacc's weight of every lane of a group.
+template <class V> inline V tacc_weight(const VNKP& kp, const float* dbar, long idx)
+{
+    typedef Lanes<V> L;
+    const V d0 = L::set(kp.VN_TACC_D0), tau = L::set(kp.VN_TACC_TAU), amount = L::set(kp.VN_TACC_AMOUNT);
+    const V one = L::set(1.0f);
+    const V t = clampv(one - (L::load(dbar + idx) - d0) / tau, L::zero(), one);
+    return amount * (t * t);
+}
+
 // k_tacc for a group of pixels: lanes whose weight is not positive (NaN
 // included) keep their accumulator values.
 template <class V> inline void tacc_group(const VNKP& kp, const float* wp, const float* dbar, float* acc, long idx)
 {
     typedef Lanes<V> L;
-    const V d0 = L::set(kp.VN_TACC_D0), tau = L::set(kp.VN_TACC_TAU), amount = L::set(kp.VN_TACC_AMOUNT);
-    const V one = L::set(1.0f), zero = L::zero();
     const long ps = kp.ps;
-    const V t = clampv(one - (L::load(dbar + idx) - d0) / tau, zero, one);
-    const V wt = amount * (t * t);
-    const auto on = gt(wt, zero);
+    const V wt = tacc_weight<V>(kp, dbar, idx);
+    const auto on = gt(wt, L::zero());
     for (int c = 0; c < 3; ++c) {
         float* a = acc + c * ps + idx;
         const V av = L::load(a);
@@ -760,12 +767,10 @@ inline void tacc_merged_group(const VNKP& kp, const float* cur, const float* wp,
                               float* out, long idx)
 {
     typedef Lanes<V> L;
-    const V d0 = L::set(kp.VN_TACC_D0), tau = L::set(kp.VN_TACC_TAU), amount = L::set(kp.VN_TACC_AMOUNT);
-    const V one = L::set(1.0f), zero = L::zero();
+    const V one = L::set(1.0f);
     const long ps = kp.ps;
-    const V t = clampv(one - (L::load(dbar + idx) - d0) / tau, zero, one);
-    const V wt = amount * (t * t);
-    const auto on = gt(wt, zero);
+    const V wt = tacc_weight<V>(kp, dbar, idx);
+    const auto on = gt(wt, L::zero());
     V sum[3];
     for (int c = 0; c < 3; ++c) {
         const V av = L::load((Init ? cur : acc) + c * ps + idx);
