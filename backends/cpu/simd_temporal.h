@@ -605,9 +605,9 @@ void h_tluma(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 //
 // vn_nlf of every lane for the three channels: the brightness made safe as
 // the kernel does, its table position i and fraction fr (the same for
-// every channel's table), then the two table values of each channel.
+// every channel's table), then each channel's table value and step there.
 template <class V> struct NlfPos {
-    V i, i1, fr;
+    V i, fr;
 };
 
 template <class V> inline NlfPos<V> nlf_pos(V b)
@@ -618,20 +618,37 @@ template <class V> inline NlfPos<V> nlf_pos(V b)
     const V t = clampv(b, zero, L::set(1.0f)) * L::set(15.0f);
     NlfPos<V> p;
     p.i = vmin(floorv(t), L::set(14.0f)); // (int)t, at most 14: t lies in [0, 15]
-    p.i1 = p.i + L::set(1.0f);
     p.fr = t - p.i;
     return p;
 }
 
-template <class V> inline V nlf_v(const float* prof, int c, const NlfPos<V>& p)
+// The tables of the three channels (g) and their steps to the next entry
+// (d, g[i + 1] - g[i] as the kernel computes it, for i up to 14), made once
+// per task: a lane's value is then g[i] + d[i] x fr, the kernel's sum,
+// without subtracting its looked-up values per pixel.
+struct NlfTables {
+    float g[48], d[48];
+};
+
+inline void nlf_tables(const float* prof, NlfTables& t)
 {
-    const float* g = prof + VN_PROF_G + 16 * c;
-    const V gi = table16(g, p.i), gj = table16(g, p.i1);
-    return gi + (gj - gi) * p.fr;
+    for (int c = 0; c < 3; ++c) {
+        const float* g = prof + VN_PROF_G + 16 * c;
+        for (int i = 0; i < 16; ++i) {
+            t.g[16 * c + i] = g[i];
+            t.d[16 * c + i] = i < 15 ? g[i + 1] - g[i] : 0.0f;
+        }
+    }
+}
+
+template <class V> inline V nlf_v(const NlfTables& t, int c, const NlfPos<V>& p)
+{
+    return table16(t.g + 16 * c, p.i) + table16(t.d + 16 * c, p.i) * p.fr;
 }
 
 template <class V>
-inline void tdiff_group(const VNKP& kp, const float* cur, const float* wp, const float* prof, float* out, long idx)
+inline void tdiff_group(const VNKP& kp, const float* cur, const float* wp, const float* prof, const NlfTables& nlf,
+                        float* out, long idx)
 {
     typedef Lanes<V> L;
     const long ps = kp.ps;
@@ -641,7 +658,7 @@ inline void tdiff_group(const VNKP& kp, const float* cur, const float* wp, const
     V sum = L::zero();
     VN_UNROLL8
     for (int c = 0; c < 3; ++c) {
-        const V s2 = L::set(prof[VN_PROF_TV + c]) * nlf_v(prof, c, pos);
+        const V s2 = L::set(prof[VN_PROF_TV + c]) * nlf_v(nlf, c, pos);
         const V e = cc[c] - L::load(wp + c * ps + idx);
         sum = sum + (e * e) / (L::set(2.0f) * s2 + L::set(1e-12f));
     }
@@ -657,10 +674,12 @@ void h_tdiff(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     const float* wp = (const float*)bufs[1];
     const float* prof = (const float*)bufs[2];
     float* out = (float*)bufs[3];
+    NlfTables nlf;
+    nlf_tables(prof, nlf);
     for (int gy = y0; gy < y1; ++gy) {
         const long row = (long)gy * kp.pitch;
         int gx = each_group_wide(
-            x0, x1, [&](auto v, int x) { tdiff_group<decltype(v)>(kp, cur, wp, prof, out, row + x); });
+            x0, x1, [&](auto v, int x) { tdiff_group<decltype(v)>(kp, cur, wp, prof, nlf, out, row + x); });
         for (; gx < x1; ++gx) k_tdiff(gx, gy, cur, wp, prof, out, kp);
     }
 }
