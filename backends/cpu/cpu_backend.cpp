@@ -63,7 +63,6 @@ std::int32_t launch_items_per_task(std::int32_t kernel_id, std::int32_t gw, cons
     return 256;
 }
 
-
 } // namespace
 
 VNBackend* make_cpu_backend(ParallelFor parallel_for, void* ctx, std::int32_t n)
@@ -212,7 +211,8 @@ bool CpuBackend::launch(std::int32_t kernel_id, std::int32_t gw, std::int32_t gh
         return false;
     }
     void* ptrs[VN_MAX_BUFFERS];
-    for (std::int32_t i = 0; i < VN_MAX_BUFFERS; ++i) ptrs[i] = i < nbufs ? (void*)(std::uintptr_t)bufs[i].handle : nullptr;
+    for (std::int32_t i = 0; i < VN_MAX_BUFFERS; ++i)
+        ptrs[i] = i < nbufs ? (void*)(std::uintptr_t)bufs[i].handle : nullptr;
     run_grid(kernel_id, handler, gw, gh, ptrs, kp);
     return true;
 }
