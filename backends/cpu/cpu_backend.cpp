@@ -51,13 +51,18 @@ KernelTimes& kernel_times()
 
 // How many items a task of a launch takes. An item of k_spec is a whole
 // sample box (hundreds of block transforms per level), and a launch has a
-// few dozen: one task each. An item of k_boxblur's column pass walks its
-// column down every row, so a task reads each row only across its own
-// columns: one strip per worker reads them in the longest pieces (a 1080p
-// pass on two workers took 1.4 ms in seven strips, 1.0 in two).
+// few dozen: one task each. An item of k_me is a block's search (14 block
+// costs, 81 at the coarsest level), so the small grids of the coarse
+// levels are shared among the workers too (their four launches per 1080p
+// neighbour on two workers: 0.61 ms in one task each but the 60 x 34 one,
+// 0.47 ms split). An item of k_boxblur's column pass walks its column down
+// every row, so a task reads each row only across its own columns: one
+// strip per worker reads them in the longest pieces (a 1080p pass on two
+// workers took 1.4 ms in seven strips, 1.0 in two).
 std::int32_t launch_items_per_task(std::int32_t kernel_id, std::int32_t gw, const VNKP* kp, std::int32_t workers)
 {
     if (kernel_id == VN_K_SPEC) return 1;
+    if (kernel_id == VN_K_ME) return 16;
     if (kernel_id == VN_K_BOXBLUR && kp->i1 == 1) // VN_BOXBLUR_COLUMNS
         return std::max<std::int32_t>(256, ceil_div(gw, std::max<std::int32_t>(workers, 1)));
     return 256;
