@@ -181,16 +181,38 @@ inline void aggregate(float* const* rows, long width, int x0, int jlo, int jhi, 
     }
 }
 
-// dst = num / den where den > 0, else 0, for n values.
-inline void divide_row(float* dst, const float* num, const float* den, int n)
+// dst = num / den where den > 0, else 0, for n values; num and den are
+// left zero, for the ring row's next use (clearing them while their lines
+// are at hand costs less than a pass of its own).
+inline void divide_row_clear(float* dst, float* num, float* den, int n)
 {
     const V8 zero = zero8();
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         const V8 d = load8(den + x);
         store8(dst + x, blend8(zero, load8(num + x) / d, gt8(d, zero)));
+        store8(num + x, zero);
+        store8(den + x, zero);
     }
-    for (; x < n; ++x) dst[x] = den[x] > 0.0f ? num[x] / den[x] : 0.0f;
+    for (; x < n; ++x) {
+        dst[x] = den[x] > 0.0f ? num[x] / den[x] : 0.0f;
+        num[x] = den[x] = 0.0f;
+    }
+}
+
+// dst = src for n values, src left zero.
+inline void move_row_clear(float* dst, float* src, int n)
+{
+    const V8 zero = zero8();
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        store8(dst + x, load8(src + x));
+        store8(src + x, zero);
+    }
+    for (; x < n; ++x) {
+        dst[x] = src[x];
+        src[x] = 0.0f;
+    }
 }
 
 // What the blocks of one block row share: the column pass of every plane
@@ -303,7 +325,7 @@ void block_row(const FastPlan& P, const Ring& ring, float* cols, int by)
 }
 
 // Finishes pixel row r of superband task: own rows go to dst, shared rows
-// to their seam slot; the ring row is then cleared for reuse.
+// to their seam slot; the ring row is left cleared for reuse.
 struct RowSplit {
     int ys, os, oe; // rows [ys, os) shared upwards, [os, oe) own, from oe shared downwards
     int a;          // the superband
@@ -313,18 +335,24 @@ void finish_row(const FastPlan& P, const Ring& ring, const RowSplit& s, int r)
 {
     const BlockFastRequest& R = *P.request;
     for (int ci = 0; ci < P.nch; ++ci) {
-        const float* num = ring.num(r, ci) + 8;
-        const float* den = num + ring.width;
+        float* const row = ring.num(r, ci);
+        float* num = row + 8;
+        float* den = num + ring.width;
         if (r >= s.os && r < s.oe) {
-            divide_row(R.dst + (long)P.ch[ci] * R.dst_ps + (long)r * R.dst_pitch, num, den, R.w);
+            divide_row_clear(R.dst + (long)P.ch[ci] * R.dst_ps + (long)r * R.dst_pitch, num, den, R.w);
         } else {
             float* slot = r < s.os ? seam_row(P, s.a - 1, 1, r - s.ys) : seam_row(P, s.a, 0, r - s.oe);
             slot += (long)ci * 2 * R.w;
-            std::memcpy(slot, num, sizeof(float) * R.w);
-            std::memcpy(slot + R.w, den, sizeof(float) * R.w);
+            move_row_clear(slot, num, R.w);
+            move_row_clear(slot + R.w, den, R.w);
+        }
+        // The margins on either side of the numerator and the denominator.
+        const long right = ring.width - 8 - R.w;
+        for (float* m : {row, row + ring.width}) {
+            std::memset(m, 0, 8 * sizeof(float));
+            std::memset(m + 8 + R.w, 0, (std::size_t)right * sizeof(float));
         }
     }
-    std::memset(ring.num(r, 0), 0, sizeof(float) * ring.rowFloats);
 }
 
 void superband(const FastPlan& P, std::int32_t a, float* ringData)
