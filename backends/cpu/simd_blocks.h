@@ -346,11 +346,12 @@ void finish_row(const FastPlan& P, const Ring& ring, const RowSplit& s, int r)
             move_row_clear(slot, num, R.w);
             move_row_clear(slot + R.w, den, R.w);
         }
-        // The margins on either side of the numerator and the denominator.
-        const long right = ring.width - 8 - R.w;
+        // The eight-float margins on either side of the numerator and the
+        // denominator (blocks past the image's edges add there; no output
+        // reads them).
         for (float* m : {row, row + ring.width}) {
-            std::memset(m, 0, 8 * sizeof(float));
-            std::memset(m + 8 + R.w, 0, (std::size_t)right * sizeof(float));
+            store8(m, zero8());
+            store8(m + 8 + R.w, zero8());
         }
     }
 }
