@@ -34,22 +34,104 @@ inline void reduce_rows(const VNKP& kp, int gy, int* ro)
 // would not fit, on x1 or on the row.
 inline int reduce_groups_end(const VNKP& kp, int x1) { return vn_imin(x1, kp.w >= 3 ? (kp.w - 1) / 2 : 0); }
 
+// The 2x reduction of a task's coarse rows with each fine row filtered
+// across once: coarse row gy reads fine rows 2 gy - 1 to 2 gy + 2
+// (mirrored) and shares two of them with the row before, so the rows'
+// horizontal [1 3 3 1] / 8 (the same values whichever coarse row uses them)
+// are kept in four slots, keyed by the fine row, and only the rows not held
+// are filtered. The vertical step then adds the four rows' values from zero
+// in order, as reduce2v does. Columns [gs, ge) of planes c with
+// (mask >> c) & 1; put(V value, c, gy, x) takes every group's result.
+// False when no memory for the slots could be had (nothing was done).
+template <class Put>
+bool reduce_rows_once(const VNKP& kp, const float* src, int planes, int mask, int y0, int y1, int gs, int ge,
+                      Put&& put)
+{
+    const int n = ge - gs;
+    if (n <= 0) return true;
+    float* slots = (float*)host_block_take((std::uint64_t)4 * planes * n * sizeof(float));
+    if (!slots) return false;
+    int key[4] = {-1, -1, -1, -1};
+    for (int gy = y0; gy < y1; ++gy) {
+        int ro[4], slot[4];
+        reduce_rows(kp, gy, ro);
+        for (int j = 0; j < 4; ++j) {
+            slot[j] = -1;
+            for (int k = 0; k < 4; ++k)
+                if (key[k] == ro[j]) slot[j] = k;
+        }
+        for (int j = 0; j < 4; ++j) {
+            if (slot[j] >= 0) continue;
+            // A slot none of this row's fine rows uses.
+            int k = 0;
+            for (; k < 4; ++k) {
+                bool used = false;
+                for (int i = 0; i < 4; ++i) used = used || (key[k] == ro[i] && key[k] >= 0);
+                if (!used) break;
+            }
+            key[k] = ro[j];
+            for (int i = j; i < 4; ++i)
+                if (ro[i] == ro[j]) slot[i] = k;
+            for (int c = 0; c < planes; ++c) {
+                if (!((mask >> c) & 1)) continue;
+                const float* p0 = src + (long)c * kp.ps + ro[j] - 1;
+                float* h = slots + ((long)k * planes + c) * n - gs;
+                each_group_wide(gs, ge, [&](auto v, int x) {
+                    typedef decltype(v) V;
+                    typedef Lanes<V> L;
+                    V e0, o0, e1, o1;
+                    load_even_odd(p0 + 2 * x, e0, o0);
+                    load_even_odd(p0 + 2 * x + 2, e1, o1);
+                    store(h + x, L::set(0.125f) * (e0 + o1) + L::set(0.375f) * (o0 + e1));
+                });
+            }
+        }
+        for (int c = 0; c < planes; ++c) {
+            if (!((mask >> c) & 1)) continue;
+            const float* h[4];
+            for (int j = 0; j < 4; ++j) h[j] = slots + ((long)slot[j] * planes + c) * n - gs;
+            each_group_wide(gs, ge, [&](auto v, int x) {
+                typedef decltype(v) V;
+                typedef Lanes<V> L;
+                const V k1 = L::set(0.125f), k3 = L::set(0.375f);
+                V acc = L::zero();
+                acc = acc + k1 * L::load(h[0] + x);
+                acc = acc + k3 * L::load(h[1] + x);
+                acc = acc + k3 * L::load(h[2] + x);
+                acc = acc + k1 * L::load(h[3] + x);
+                put(acc, c, gy, x);
+            });
+        }
+    }
+    host_block_give(slots);
+    return true;
+}
+
 void h_down2(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
     const VNKP& kp = *kpp;
     const float* src = (const float*)bufs[0];
     float* dst = (float*)bufs[1];
     const int end = reduce_groups_end(kp, x1);
+    const int gs = vn_imax(x0, 1), ge = vn_imax(gs, end) - (vn_imax(gs, end) - gs) % 8;
+    const int planes = kp.VN_DOWN2_PLANES;
+    const bool once = planes >= 1 && planes <= 4 &&
+                      reduce_rows_once(kp, src, planes, 15, y0, y1, gs, ge, [&](auto v, int c, int gy, int x) {
+                          store(dst + (long)c * kp.ps2 + (long)gy * kp.pitch2 + x, v);
+                      });
     for (int gy = y0; gy < y1; ++gy) {
         int ro[4];
         reduce_rows(kp, gy, ro);
         int gx = x0;
         for (; gx < x1 && gx < 1; ++gx) k_down2(gx, gy, src, dst, kp);
-        gx = each_group_wide(gx, vn_imax(gx, end), [&](auto v, int x) {
-            for (int c = 0; c < kp.VN_DOWN2_PLANES; ++c)
-                store(dst + (long)c * kp.ps2 + (long)gy * kp.pitch2 + x,
-                      reduce2v<decltype(v)>(src + (long)c * kp.ps, ro, x));
-        });
+        if (once)
+            gx = vn_imax(gx, ge);
+        else
+            gx = each_group_wide(gx, vn_imax(gx, end), [&](auto v, int x) {
+                for (int c = 0; c < planes; ++c)
+                    store(dst + (long)c * kp.ps2 + (long)gy * kp.pitch2 + x,
+                          reduce2v<decltype(v)>(src + (long)c * kp.ps, ro, x));
+            });
         for (; gx < x1; ++gx) k_down2(gx, gy, src, dst, kp);
     }
 }
