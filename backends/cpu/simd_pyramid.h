@@ -40,12 +40,11 @@ inline int reduce_groups_end(const VNKP& kp, int x1) { return vn_imin(x1, kp.w >
 // horizontal [1 3 3 1] / 8 (the same values whichever coarse row uses them)
 // are kept in four slots, keyed by the fine row, and only the rows not held
 // are filtered. The vertical step then adds the four rows' values from zero
-// in order, as reduce2v does. Columns [gs, ge) of planes c with
-// (mask >> c) & 1; put(V value, c, gy, x) takes every group's result.
-// False when no memory for the slots could be had (nothing was done).
+// in order, as reduce2v does. Columns [gs, ge) of planes 0 to planes - 1;
+// put(V value, c, gy, x) takes every group's result. False when no memory
+// for the slots could be had (nothing was done).
 template <class Put>
-bool reduce_rows_once(const VNKP& kp, const float* src, int planes, int mask, int y0, int y1, int gs, int ge,
-                      Put&& put)
+bool reduce_rows_once(const VNKP& kp, const float* src, int planes, int y0, int y1, int gs, int ge, Put&& put)
 {
     const int n = ge - gs;
     if (n <= 0) return true;
@@ -62,18 +61,18 @@ bool reduce_rows_once(const VNKP& kp, const float* src, int planes, int mask, in
         }
         for (int j = 0; j < 4; ++j) {
             if (slot[j] >= 0) continue;
-            // A slot none of this row's fine rows uses.
+            // A slot none of this row's fine rows uses (row offsets are never
+            // negative, so an empty slot's -1 matches none).
             int k = 0;
             for (; k < 4; ++k) {
                 bool used = false;
-                for (int i = 0; i < 4; ++i) used = used || (key[k] == ro[i] && key[k] >= 0);
+                for (int i = 0; i < 4; ++i) used = used || key[k] == ro[i];
                 if (!used) break;
             }
             key[k] = ro[j];
             for (int i = j; i < 4; ++i)
                 if (ro[i] == ro[j]) slot[i] = k;
             for (int c = 0; c < planes; ++c) {
-                if (!((mask >> c) & 1)) continue;
                 const float* p0 = src + (long)c * kp.ps + ro[j] - 1;
                 float* h = slots + ((long)k * planes + c) * n - gs;
                 each_group_wide(gs, ge, [&](auto v, int x) {
@@ -87,7 +86,6 @@ bool reduce_rows_once(const VNKP& kp, const float* src, int planes, int mask, in
             }
         }
         for (int c = 0; c < planes; ++c) {
-            if (!((mask >> c) & 1)) continue;
             const float* h[4];
             for (int j = 0; j < 4; ++j) h[j] = slots + ((long)slot[j] * planes + c) * n - gs;
             each_group_wide(gs, ge, [&](auto v, int x) {
@@ -116,22 +114,23 @@ void h_down2(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     const int gs = vn_imax(x0, 1), ge = vn_imax(gs, end) - (vn_imax(gs, end) - gs) % 8;
     const int planes = kp.VN_DOWN2_PLANES;
     const bool once = planes >= 1 && planes <= 4 &&
-                      reduce_rows_once(kp, src, planes, 15, y0, y1, gs, ge, [&](auto v, int c, int gy, int x) {
+                      reduce_rows_once(kp, src, planes, y0, y1, gs, ge, [&](auto v, int c, int gy, int x) {
                           store(dst + (long)c * kp.ps2 + (long)gy * kp.pitch2 + x, v);
                       });
     for (int gy = y0; gy < y1; ++gy) {
-        int ro[4];
-        reduce_rows(kp, gy, ro);
         int gx = x0;
         for (; gx < x1 && gx < 1; ++gx) k_down2(gx, gy, src, dst, kp);
-        if (once)
+        if (once) {
             gx = vn_imax(gx, ge);
-        else
+        } else {
+            int ro[4];
+            reduce_rows(kp, gy, ro);
             gx = each_group_wide(gx, vn_imax(gx, end), [&](auto v, int x) {
                 for (int c = 0; c < planes; ++c)
                     store(dst + (long)c * kp.ps2 + (long)gy * kp.pitch2 + x,
                           reduce2v<decltype(v)>(src + (long)c * kp.ps, ro, x));
             });
+        }
         for (; gx < x1; ++gx) k_down2(gx, gy, src, dst, kp);
     }
 }

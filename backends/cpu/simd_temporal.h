@@ -330,6 +330,16 @@ void warp_plan(const VNKP& kp, int gx, int gy, const float* vx0, const float* vx
     }
 }
 
+// The bilinear alpha of a group from its taps (1, 1) to (2, 2).
+template <class V> VN_SIMD_INLINE V warp_alpha(const float* a, const WarpTaps& T, V tx, V ty)
+{
+    V up[4], down[4];
+    warp_tap_row(a, T, 1, up);
+    warp_tap_row(a, T, 2, down);
+    const V at = up[1] + (up[2] - up[1]) * tx, abot = down[1] + (down[2] - down[1]) * tx;
+    return at + (abot - at) * ty;
+}
+
 // A group with clamped rows (T.rows), into out (the group's first pixel of
 // plane 0): the colour planes, and alpha as warp_sample gives it where the
 // kernel's edge test passes (alive), else 0. Rarely taken.
@@ -343,12 +353,7 @@ VN_SIMD_OUTLINE void warp_sample_clamped(const float* ref, float* out, long ps, 
         store(out + 3 * ps, blend8(zero8(), one, keep));
         return;
     }
-    const float* a = ref + 3 * ps;
-    V8 up[4], down[4];
-    warp_tap_row(a, T, 1, up);
-    warp_tap_row(a, T, 2, down);
-    const V8 at = up[1] + (up[2] - up[1]) * tx, abot = down[1] + (down[2] - down[1]) * tx;
-    store(out + 3 * ps, blend8(zero8(), at + (abot - at) * ty, keep));
+    store(out + 3 * ps, blend8(zero8(), warp_alpha(ref + 3 * ps, T, tx, ty), keep));
 }
 
 // The group of a plan, from gx of row gy.
@@ -403,16 +408,7 @@ void warp_sample(const VNKP& kp, const float* ref, const float* vec, float* out,
     } else {
         VN_UNROLL8
         for (int c = 0; c < 3; ++c) store(out + c * ps + idx, cubic_group(ref + c * ps, T, wx, wy));
-        if (opaque) {
-            store(out + 3 * ps + idx, one);
-        } else {
-            const float* a = ref + 3 * ps;
-            V up[4], down[4];
-            warp_tap_row(a, T, 1, up);
-            warp_tap_row(a, T, 2, down);
-            const V at = up[1] + (up[2] - up[1]) * tx, abot = down[1] + (down[2] - down[1]) * tx;
-            store(out + 3 * ps + idx, at + (abot - at) * ty);
-        }
+        store(out + 3 * ps + idx, opaque ? one : warp_alpha(ref + 3 * ps, T, tx, ty));
     }
     if (plan.outside)
         for (int k = 0; k < W; ++k)
@@ -685,10 +681,11 @@ void h_tdiff(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 }
 
 // n floats of src, or of the value v where src is null, to dst with
-// streaming stores: the accumulator's five planes are not read again until
-// the first neighbour has been warped, by when they would have left the
-// caches anyway, so writing them without reading their lines first saves
-// that read.
+// streaming stores: in the kernels' launch order the accumulator's five
+// planes are not read again until the first neighbour has been warped, by
+// when they would have left the caches anyway, so writing them without
+// reading their lines first saves that read. (The CPU engine merges the
+// accumulator's start into the first neighbour's k_tacc pass instead.)
 inline void stream_row(float* dst, const float* src, float v, int n)
 {
     int x = 0;
