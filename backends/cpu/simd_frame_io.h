@@ -45,14 +45,22 @@ std::int32_t input_groups(const void* row, std::int32_t x0, float* planes, std::
     });
 }
 
+template <int Format>
+std::int32_t input_row_in(const void* row, std::int32_t x0, float* planes, std::int32_t ps, std::int32_t count,
+                          bool rgb)
+{
+    return rgb ? input_groups<Format, true>(row, x0, planes, ps, count)
+               : input_groups<Format, false>(row, x0, planes, ps, count);
+}
+
 std::int32_t input_row(std::int32_t format, const void* row, std::int32_t x0, float* planes, std::int32_t ps,
                        std::int32_t count, bool rgb)
 {
     if (count < 8) return 0;
     switch (format) {
-    case 1: return rgb ? input_groups<1, true>(row, x0, planes, ps, count) : input_groups<1, false>(row, x0, planes, ps, count);
-    case 2: return rgb ? input_groups<2, true>(row, x0, planes, ps, count) : input_groups<2, false>(row, x0, planes, ps, count);
-    case 3: return rgb ? input_groups<3, true>(row, x0, planes, ps, count) : input_groups<3, false>(row, x0, planes, ps, count);
+    case 1: return input_row_in<1>(row, x0, planes, ps, count, rgb);
+    case 2: return input_row_in<2>(row, x0, planes, ps, count, rgb);
+    case 3: return input_row_in<3>(row, x0, planes, ps, count, rgb);
     default: return 0;
     }
 }
