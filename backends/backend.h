@@ -42,14 +42,18 @@ struct VNBuffer {
     bool owned = false;
 };
 
-// One step of the temporal accumulation: the k_tacc launch of a compensated
-// neighbour over the frame, with the k_tinit launch before it (init: the
-// accumulator starts from the current frame) and the k_tfin launch after it
-// (finish: the result goes to out), which a CPU backend can do in one pass
-// over the pixels, bit-identical to the launches. With finish the
-// accumulator's contents afterwards are unspecified.
+// One step of the temporal accumulation: the k_tacc launches of one or two
+// compensated neighbours over the frame (wp and dbar, then wp2 and dbar2),
+// with the k_tinit launch before them (init: the accumulator starts from
+// the current frame) and the k_tfin launch after them (finish: the result
+// goes to out), which a CPU backend can do in one pass over the pixels,
+// bit-identical to the launches. With finish the accumulator's contents
+// afterwards are unspecified; with init and finish it is not used at all
+// and may be empty. Two neighbours are taken only with init and finish.
 struct AccumulateRequest {
     VNBuffer cur, wp, dbar, acc, out; // current frame, compensated neighbour, blurred difference
+    VNBuffer wp2, dbar2;              // the second neighbour, with neighbours = 2
+    std::int32_t neighbours = 1;
     bool init = false, finish = false;
     VNKP kp; // k_tacc's parameters, gw and gh the frame's size
 };

@@ -138,23 +138,30 @@ TemporalWeights temporalWeights(const RenderSettings& s)
     return t;
 }
 
-// Accumulate: the compensated neighbour joins acc with its weight. init:
-// the accumulator is started from the current frame first (k_tinit);
-// finish: the weighted mean then goes into out (k_tfin). A backend whose
-// buffers are host memory may do all of it in one pass.
-void accumulate(RenderContext& ctx, const PlaneImage& cur, const PlaneImage& comp, const PlaneImage& diff,
-                PlaneImage& acc, PlaneImage* out, bool init, const TemporalWeights& t)
+// Accumulate: the compensated neighbours comp[0 .. n - 1] (n = 1 or 2)
+// join acc in order, each with its weight. init: the accumulator is started
+// from the current frame first (k_tinit); finish: the weighted mean then
+// goes into out (k_tfin). A backend whose buffers are host memory may do all
+// of it in one pass, which needs no accumulator with both init and finish:
+// acc is allocated here where it is still empty and the kernels need it.
+void accumulate(RenderContext& ctx, const PlaneImage& cur, const PlaneImage* comp, const PlaneImage* diff,
+                std::int32_t n, PlaneImage& acc, PlaneImage* out, bool init, const TemporalWeights& t)
 {
     if (!ctx.ok) return;
     VNKP kp = imageKP(cur);
     kp.VN_TACC_D0 = t.d0;
     kp.VN_TACC_TAU = t.tau;
     kp.VN_TACC_AMOUNT = t.amount;
-    if (init || out) {
+    if (init || out || n == 2) {
         AccumulateRequest r;
         r.cur = cur.buffer;
-        r.wp = comp.buffer;
-        r.dbar = diff.buffer;
+        r.wp = comp[0].buffer;
+        r.dbar = diff[0].buffer;
+        if (n == 2) {
+            r.wp2 = comp[1].buffer;
+            r.dbar2 = diff[1].buffer;
+        }
+        r.neighbours = n;
         r.acc = acc.buffer;
         if (out) r.out = out->buffer;
         r.init = init;
@@ -164,12 +171,15 @@ void accumulate(RenderContext& ctx, const PlaneImage& cur, const PlaneImage& com
         r.kp.gh = cur.height;
         if (ctx.backend->accumulate_fast(r)) return;
     }
+    if (!acc.buffer.handle && !allocImage(ctx, acc, cur.width, cur.height, 5)) return;
     if (init) {
         VNBuffer b[2] = {cur.buffer, acc.buffer};
         launchKernel(ctx, VN_K_TINIT, cur.width, cur.height, b, 2, imageKP(cur));
     }
-    VNBuffer b[3] = {comp.buffer, diff.buffer, acc.buffer};
-    launchKernel(ctx, VN_K_TACC, cur.width, cur.height, b, 3, kp);
+    for (std::int32_t k = 0; k < n; ++k) {
+        VNBuffer b[3] = {comp[k].buffer, diff[k].buffer, acc.buffer};
+        launchKernel(ctx, VN_K_TACC, cur.width, cur.height, b, 3, kp);
+    }
     if (out) {
         VNBuffer f[2] = {acc.buffer, out->buffer};
         launchKernel(ctx, VN_K_TFIN, cur.width, cur.height, f, 2, imageKP(cur));
@@ -200,22 +210,6 @@ void runTemporalFilter(RenderJob& job)
 
     std::vector<PlaneImage> curLuma;
     buildLumaPyramid(job, cur, P, curLuma);
-    PlaneImage acc, nb, comp, diff, scratch;
-    allocImage(ctx, acc, w, h, 5);
-    allocImage(ctx, nb, w, h, 4);
-    allocImage(ctx, comp, w, h, 4);
-    allocImage(ctx, diff, w, h, 1);
-    allocImage(ctx, scratch, w, h, 1);
-    // On the CPU the first neighbour's step starts the accumulator and the
-    // last one's writes the result, in the same pass over the pixels (the
-    // same values as the launches of k_tinit here and k_tfin after the
-    // loop); that needs the neighbours that will be used known beforehand.
-    const bool merged = ctx.backend->is_cpu();
-    if (!merged) {
-        VNBuffer b[2] = {cur.buffer, acc.buffer};
-        launchKernel(ctx, VN_K_TINIT, w, h, b, 2, imageKP(cur));
-    }
-    const TemporalWeights weights = temporalWeights(s);
 
     // The neighbours given that contain the whole processed region, with
     // the region's offset in each.
@@ -233,7 +227,31 @@ void runTemporalFilter(RenderJob& job)
         usable.push_back({n, (std::int32_t)ox, (std::int32_t)oy});
     }
 
-    std::int32_t used = 0;
+    // On the CPU the first neighbour's pass over the pixels starts the
+    // accumulator and the last one's writes the result (the same values as
+    // the launches of k_tinit here and k_tfin after the loop), which needs
+    // the neighbours that will be used known beforehand; two neighbours go
+    // in one pass, which needs no accumulator at all (its five planes would
+    // be written and read back once). With more neighbours each has its own
+    // pass: pairs would need a second compensated frame besides the
+    // accumulator and measured hardly faster.
+    const bool merged = ctx.backend->is_cpu();
+    const std::int32_t perPass = merged && usable.size() == 2 ? 2 : 1;
+    PlaneImage acc, nb, comp[2], diff[2], scratch;
+    if (!merged || usable.size() > 2) allocImage(ctx, acc, w, h, 5);
+    allocImage(ctx, nb, w, h, 4);
+    for (std::int32_t k = 0; k < perPass; ++k) {
+        allocImage(ctx, comp[k], w, h, 4);
+        allocImage(ctx, diff[k], w, h, 1);
+    }
+    allocImage(ctx, scratch, w, h, 1);
+    if (!merged) {
+        VNBuffer b[2] = {cur.buffer, acc.buffer};
+        launchKernel(ctx, VN_K_TINIT, w, h, b, 2, imageKP(cur));
+    }
+    const TemporalWeights weights = temporalWeights(s);
+
+    std::int32_t used = 0, waiting = 0; // accumulated; compensated but not yet accumulated
     bool finished = false;
     for (std::size_t i = 0; i < usable.size() && ctx.ok; ++i) {
         const HostFrame& f = frames.neighbours[usable[i].n];
@@ -242,17 +260,22 @@ void runTemporalFilter(RenderJob& job)
         buildLumaPyramid(job, nb, P, nbLuma);
         MotionField motion;
         searchMotion(ctx, curLuma, nbLuma, motion);
-        warpNeighbour(ctx, nb, motion, comp);
-        differenceToCurrent(job, cur, comp, diff, scratch);
-        const bool last = merged && i + 1 == usable.size();
-        if (last && ctx.ok) allocImage(ctx, job.temporalImage, w, h, 4);
-        accumulate(ctx, cur, comp, diff, acc, last ? &job.temporalImage : nullptr, merged && used == 0, weights);
+        warpNeighbour(ctx, nb, motion, comp[waiting]);
+        differenceToCurrent(job, cur, comp[waiting], diff[waiting], scratch);
         for (auto& v : motion.vecs) releaseBuffer(ctx, v);
         releasePyramid(ctx, nbLuma);
+        if (!ctx.ok) break;
+        ++waiting;
+        const bool last = merged && i + 1 == usable.size();
+        if (waiting < perPass && !last) continue;
+        if (last) allocImage(ctx, job.temporalImage, w, h, 4);
+        accumulate(ctx, cur, comp, diff, waiting, acc, last ? &job.temporalImage : nullptr, merged && used == 0,
+                   weights);
         if (ctx.ok) {
-            ++used;
+            used += waiting;
             finished = last;
         }
+        waiting = 0;
     }
 
     if (used > 0 && ctx.ok) {
@@ -268,7 +291,9 @@ void runTemporalFilter(RenderJob& job)
     releasePyramid(ctx, curLuma);
     releaseBuffer(ctx, acc);
     releaseBuffer(ctx, nb);
-    releaseBuffer(ctx, comp);
-    releaseBuffer(ctx, diff);
+    for (std::int32_t k = 0; k < 2; ++k) {
+        releaseBuffer(ctx, comp[k]);
+        releaseBuffer(ctx, diff[k]);
+    }
     releaseBuffer(ctx, scratch);
 }

@@ -770,49 +770,58 @@ TEST(IsaTemporal, AccumulationMatchesThePlainKernels)
 }
 
 // The merged accumulation steps against the kernel sequence they stand for:
-// k_tinit (first step), k_tacc, k_tfin (last step), over every rectangle a
-// launch may hand them. The first step's accumulator and the last step's
-// result are compared; a NaN-filled accumulator shows that the first step
-// reads none of it.
+// k_tinit (first step), k_tacc of one neighbour or of two in turn, k_tfin
+// (last step), over every rectangle a launch may hand them. The first
+// step's accumulator and the last step's result are compared; a NaN-filled
+// accumulator shows that the first step reads none of it, and an absent one
+// that the whole accumulation of two neighbours needs none.
 TEST(IsaTemporal, MergedAccumulationStepsMatchTheKernelSequence)
 {
     const int sizes[][2] = {{1, 1}, {7, 3}, {8, 2}, {21, 5}, {64, 9}};
     for (std::int32_t level : vector_levels()) {
         EXPECT_EQ(accumulate_handler_at(level, false, false), nullptr);
+        for (int step = 0; step < 3; ++step) EXPECT_EQ(accumulate_handler_at(level, step & 1, step & 2, true), nullptr);
         for (const auto& sz : sizes) {
             const int w = sz[0], h = sz[1], pitch = w + 2, ps = pitch * h + 1;
             VNKP kp = plane_kp(w, h, pitch, ps);
             kp.f0 = 1.15f;
             kp.f1 = 1.2f;
             const std::vector<float> cur = random_floats((size_t)ps * 4, w * 5 + h);
-            const std::vector<float> wp = random_floats((size_t)ps * 4, w + 13);
+            const std::vector<float> wp = random_floats((size_t)ps * 4, w + 13), wp2 = random_floats((size_t)ps * 4, h + 3);
             std::vector<float> dbar = random_floats((size_t)ps, w + h * 7, 0.0f, 3.0f);
+            std::vector<float> dbar2 = random_floats((size_t)ps, w * 3 + h, 0.0f, 3.0f);
             dbar[0] = kNaN;
-            for (int step = 1; step < 4; ++step) {
-                const bool init = step & 1, finish = step & 2;
+            if (dbar2.size() > 2) dbar2[2] = kNaN;
+            for (int step = 1; step < 5; ++step) {
+                const bool two = step == 4, init = two || (step & 1), finish = two || (step & 2);
                 for (float amount : {1.0f, 0.35f, 0.0f, -1.0f}) {
                     kp.f2 = amount;
                     SCOPED_TRACE(std::string(level_name(level)) + " " + std::to_string(w) + "x" + std::to_string(h) +
-                                 (init ? " init" : "") + (finish ? " finish" : "") +
+                                 (two ? " two neighbours" : "") + (init ? " init" : "") + (finish ? " finish" : "") +
                                  ", amount " + std::to_string(amount));
                     std::vector<float> acc0 = init ? std::vector<float>((size_t)ps * 5, kNaN)
                                                    : random_floats((size_t)ps * 5, h + 19, 0.5f, 3.0f);
                     const std::vector<float> out0((size_t)ps * 4, kNaN);
                     for (const auto& r : rectangles(w, h)) {
-                        std::vector<float> curA = cur, wpA = wp, dbarA = dbar, accA = acc0, outA = out0;
+                        std::vector<float> curA = cur, wpA = wp, dbarA = dbar, wp2A = wp2, dbar2A = dbar2, accA = acc0,
+                                           outA = out0;
                         if (init) run_handler(plain_handler(VN_K_TINIT), {&curA, &accA}, kp, r[0], r[1], r[2], r[3]);
                         run_handler(plain_handler(VN_K_TACC), {&wpA, &dbarA, &accA}, kp, r[0], r[1], r[2], r[3]);
+                        if (two)
+                            run_handler(plain_handler(VN_K_TACC), {&wp2A, &dbar2A, &accA}, kp, r[0], r[1], r[2], r[3]);
                         if (finish)
                             run_handler(plain_handler(VN_K_TFIN), {&accA, &outA}, kp, r[0], r[1], r[2], r[3]);
-                        std::vector<float> curB = cur, wpB = wp, dbarB = dbar, accB = acc0, outB = out0;
-                        run_handler(accumulate_handler_at(level, init, finish), {&curB, &wpB, &dbarB, &accB, &outB},
-                                    kp, r[0], r[1], r[2], r[3]);
+                        std::vector<float> curB = cur, wpB = wp, dbarB = dbar, wp2B = wp2, dbar2B = dbar2, outB = out0;
+                        std::vector<float> accB = two ? std::vector<float>() : acc0;
+                        run_handler(accumulate_handler_at(level, init, finish, two),
+                                    {&curB, &wpB, &dbarB, &accB, &outB, &wp2B, &dbar2B}, kp, r[0], r[1], r[2], r[3]);
                         const std::string where = "rectangle x " + std::to_string(r[0]) + ".." +
                                                   std::to_string(r[1]) + " y " + std::to_string(r[2]) + ".." +
                                                   std::to_string(r[3]);
                         if (finish) EXPECT_TRUE(same_floats(outA, outB)) << "result, " << where;
                         else EXPECT_TRUE(same_floats(accA, accB)) << "accumulator, " << where;
-                        EXPECT_TRUE(same_floats(cur, curB) && same_floats(wp, wpB) && same_floats(dbar, dbarB))
+                        EXPECT_TRUE(same_floats(cur, curB) && same_floats(wp, wpB) && same_floats(dbar, dbarB) &&
+                                    same_floats(wp2, wp2B) && same_floats(dbar2, dbar2B))
                             << "an input changed, " << where;
                     }
                 }

@@ -108,7 +108,7 @@ TEST(TemporalFilter, NeighboursThatDoNotCoverTheRegionAreSkipped)
 TEST(TemporalFilter, SkippedNeighboursChangeNothingAndTheResultMatchesThePlainKernels)
 {
     const FloatFrame cur = textured(64, 48, 4), a = textured(64, 48, 5), b = textured(64, 48, 6),
-                     c = textured(64, 48, 7);
+                     c = textured(64, 48, 7), d = textured(64, 48, 8);
     FloatFrame shiftedOrigin = cur, empty;
     shiftedOrigin.originX = 1;
     const struct {
@@ -117,6 +117,7 @@ TEST(TemporalFilter, SkippedNeighboursChangeNothingAndTheResultMatchesThePlainKe
         {{&shiftedOrigin, &a, &empty}, {&a}},
         {{&a, &shiftedOrigin, &b}, {&a, &b}},
         {{&a, &b, &empty, &c}, {&a, &b, &c}},
+        {{&a, &b, &c, &d}, {&a, &b, &c, &d}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::to_string(k.used.size()) + " of " + std::to_string(k.given.size()) + " neighbours used");

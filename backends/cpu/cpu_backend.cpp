@@ -253,15 +253,16 @@ void CpuBackend::run_grid(std::int32_t kernel_id, KernelHandler handler, std::in
 // or level 0) take the launches. Its time counts as k_tacc's.
 bool CpuBackend::accumulate_fast(const AccumulateRequest& r)
 {
-    if (!vector_kernels || !(r.init || r.finish)) return false;
-    const KernelHandler handler = accumulate_handler_at(isa_level(), r.init, r.finish);
-    if (!handler || !r.cur.handle || !r.wp.handle || !r.dbar.handle || !r.acc.handle ||
-        (r.finish && !r.out.handle))
+    const bool two = r.neighbours == 2;
+    if (!vector_kernels || (r.neighbours != 1 && !two)) return false;
+    const KernelHandler handler = accumulate_handler_at(isa_level(), r.init, r.finish, two);
+    if (!handler || !r.cur.handle || !r.wp.handle || !r.dbar.handle || (!(r.init && r.finish) && !r.acc.handle) ||
+        (r.finish && !r.out.handle) || (two && (!r.wp2.handle || !r.dbar2.handle)))
         return false;
     if (r.kp.gw <= 0 || r.kp.gh <= 0) return true;
     void* ptrs[VN_MAX_BUFFERS] = {};
-    const VNBuffer* b[5] = {&r.cur, &r.wp, &r.dbar, &r.acc, &r.out};
-    for (int i = 0; i < 5; ++i) ptrs[i] = (void*)(std::uintptr_t)b[i]->handle;
+    const VNBuffer* b[7] = {&r.cur, &r.wp, &r.dbar, &r.acc, &r.out, &r.wp2, &r.dbar2};
+    for (int i = 0; i < 7; ++i) ptrs[i] = (void*)(std::uintptr_t)b[i]->handle;
     run_grid(VN_K_TACC, handler, r.kp.gw, r.kp.gh, ptrs, &r.kp);
     return true;
 }

@@ -48,8 +48,10 @@ std::int32_t simd_output_row_at(std::int32_t level, std::int32_t in_format, cons
                                 std::int32_t count, bool rgb, bool clamp);
 bool block_fast_path_at(std::int32_t level, VNBackend* backend, const BlockFastRequest& request);
 // The handler of a merged accumulation step (AccumulateRequest; buffers cur,
-// wp, dbar, acc, out), null for plain k_tacc (neither init nor finish).
-KernelHandler accumulate_handler_at(std::int32_t level, bool init, bool finish);
+// wp, dbar, acc, out, and with two neighbours wp2, dbar2), null for plain
+// k_tacc (one neighbour, neither init nor finish) and for two neighbours
+// without both init and finish.
+KernelHandler accumulate_handler_at(std::int32_t level, bool init, bool finish, bool two = false);
 
 // Host frame rows: the vectorised front of the engine's CPU conversion of
 // input frames and of its composition of output frames.

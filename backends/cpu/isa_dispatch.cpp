@@ -94,10 +94,12 @@ KernelHandler vector_handler_at(std::int32_t level, std::int32_t kernel_id)
 
 KernelHandler vector_handler(std::int32_t kernel_id) { return vector_handler_at(isa_level(), kernel_id); }
 
-KernelHandler accumulate_handler_at(std::int32_t level, bool init, bool finish)
+KernelHandler accumulate_handler_at(std::int32_t level, bool init, bool finish, bool two)
 {
     const IsaEntry* e = entry_at(level);
-    return e ? e->accumulate[(init ? 1 : 0) + (finish ? 2 : 0)] : nullptr;
+    if (!e) return nullptr;
+    if (two) return init && finish ? e->accumulate_two : nullptr;
+    return e->accumulate[(init ? 1 : 0) + (finish ? 2 : 0)];
 }
 
 std::int32_t simd_input_row_at(std::int32_t level, std::int32_t format, const void* row, std::int32_t x0,

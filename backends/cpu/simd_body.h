@@ -52,9 +52,10 @@ IsaEntry make_entry()
     e.handlers[VN_K_TACC] = h_tacc;
     e.handlers[VN_K_TFIN] = h_tfin;
     e.accumulate[0] = nullptr;
-    e.accumulate[1] = h_tacc_merged<true, false>;
-    e.accumulate[2] = h_tacc_merged<false, true>;
-    e.accumulate[3] = h_tacc_merged<true, true>;
+    e.accumulate[1] = h_tacc_merged<true, false, 1>;
+    e.accumulate[2] = h_tacc_merged<false, true, 1>;
+    e.accumulate[3] = h_tacc_merged<true, true, 1>;
+    e.accumulate_two = h_tacc_merged<true, true, 2>;
     e.input_row = input_row;
     e.output_row = output_row;
     e.superband = superband;

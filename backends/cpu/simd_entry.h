@@ -57,9 +57,12 @@ inline float* seam_row(const FastPlan& p, std::int32_t s, std::int32_t slot, std
 
 struct IsaEntry {
     KernelHandler handlers[VN_KERNEL_COUNT]; // null where the plain handler serves
-    // The merged accumulation steps, by init + 2 finish (AccumulateRequest),
-    // over the buffers cur, wp, dbar, acc, out; 0 is plain k_tacc (none).
+    // The merged accumulation steps of one neighbour, by init + 2 finish
+    // (AccumulateRequest), over the buffers cur, wp, dbar, acc, out; 0 is
+    // plain k_tacc (none). The whole accumulation of two neighbours (init
+    // and finish) over cur, wp, dbar, acc (unused), out, wp2, dbar2.
     KernelHandler accumulate[4];
+    KernelHandler accumulate_two;
     std::int32_t (*input_row)(std::int32_t format, const void* row, std::int32_t x0, float* planes, std::int32_t ps,
                               std::int32_t count, bool rgb);
     std::int32_t (*output_row)(std::int32_t in_format, const void* in_row, std::int32_t out_format, void* out_row,

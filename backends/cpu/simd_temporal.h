@@ -773,27 +773,29 @@ void h_tfin(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
     }
 }
 
-// k_tacc with the k_tinit before it (Init: the accumulator is read as the
-// current frame's planes, 1 and 1) and the k_tfin after it (Fin: the sums
-// go straight into the result instead of the accumulator), in one pass:
-// the kernels' operations in their order on the same values, without the
-// accumulator's round trips through memory.
-template <class V, bool Init, bool Fin>
-inline void tacc_merged_group(const VNKP& kp, const float* cur, const float* wp, const float* dbar, float* acc,
-                              float* out, long idx)
+// N neighbours' k_tacc (N = 1 or 2, in order) with the k_tinit before them
+// (Init: the accumulator is read as the current frame's planes, 1 and 1) and
+// the k_tfin after them (Fin: the sums go straight into the result instead
+// of the accumulator), in one pass: the kernels' operations in their order
+// on the same values, without the accumulator's round trips through memory.
+// With Init and Fin the accumulator is neither read nor written.
+template <class V, bool Init, bool Fin, int N>
+inline void tacc_merged_group(const VNKP& kp, const float* cur, const float* const* wp, const float* const* dbar,
+                              float* acc, float* out, long idx)
 {
     typedef Lanes<V> L;
     const V one = L::set(1.0f);
     const long ps = kp.ps;
-    const V wt = tacc_weight<V>(kp, dbar, idx);
-    const auto on = gt(wt, L::zero());
     V sum[3];
-    for (int c = 0; c < 3; ++c) {
-        const V av = L::load((Init ? cur : acc) + c * ps + idx);
-        sum[c] = blend(av, av + wt * L::load(wp + c * ps + idx), on);
+    for (int c = 0; c < 3; ++c) sum[c] = L::load((Init ? cur : acc) + c * ps + idx);
+    V w = Init ? one : L::load(acc + 3 * ps + idx), w2 = Init ? one : L::load(acc + 4 * ps + idx);
+    for (int k = 0; k < N; ++k) {
+        const V wt = tacc_weight<V>(kp, dbar[k], idx);
+        const auto on = gt(wt, L::zero());
+        for (int c = 0; c < 3; ++c) sum[c] = blend(sum[c], sum[c] + wt * L::load(wp[k] + c * ps + idx), on);
+        w = blend(w, w + wt, on);
+        w2 = blend(w2, w2 + wt * wt, on);
     }
-    const V a3 = Init ? one : L::load(acc + 3 * ps + idx), a4 = Init ? one : L::load(acc + 4 * ps + idx);
-    const V w = blend(a3, a3 + wt, on), w2 = blend(a4, a4 + wt * wt, on);
     if (Fin) {
         const V inv = one / w;
         for (int c = 0; c < 3; ++c) store(out + c * ps + idx, sum[c] * inv);
@@ -805,25 +807,56 @@ inline void tacc_merged_group(const VNKP& kp, const float* cur, const float* wp,
     }
 }
 
-// bufs: the current frame, the compensated neighbour, the blurred
-// difference, the accumulator and the result.
-template <bool Init, bool Fin> void h_tacc_merged(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
+// The n (fewer than 8) pixels from idx as one group: their values are
+// copied into planes of eight floats, the group runs there, and the n
+// results are copied back. Each lane computes what it would in a frame;
+// the unused lanes hold zeros and weight sums of 1 and are not copied back.
+template <bool Init, bool Fin, int N>
+void tacc_merged_tail(const VNKP& kp, const float* cur, const float* const* wp, const float* const* dbar, float* acc,
+                      float* out, long idx, int n)
+{
+    const long ps = kp.ps;
+    float c8[24] = {}, w8[2][24] = {}, d8[2][8] = {}, a8[40] = {}, o8[32];
+    for (int x = 0; x < 8; ++x) a8[24 + x] = a8[32 + x] = 1.0f;
+    for (int x = 0; x < n; ++x) {
+        for (int c = 0; c < 3; ++c) {
+            if (Init) c8[8 * c + x] = cur[c * ps + idx + x];
+            for (int k = 0; k < N; ++k) w8[k][8 * c + x] = wp[k][c * ps + idx + x];
+        }
+        for (int k = 0; k < N; ++k) d8[k][x] = dbar[k][idx + x];
+        if (!Init)
+            for (int c = 0; c < 5; ++c) a8[8 * c + x] = acc[c * ps + idx + x];
+    }
+    VNKP k8 = kp;
+    k8.ps = 8;
+    const float* wp8[2] = {w8[0], w8[1]};
+    const float* d8p[2] = {d8[0], d8[1]};
+    tacc_merged_group<V8, Init, Fin, N>(k8, c8, wp8, d8p, a8, o8, 0);
+    for (int x = 0; x < n; ++x) {
+        if (Fin)
+            for (int c = 0; c < 4; ++c) out[c * ps + idx + x] = o8[8 * c + x];
+        else
+            for (int c = 0; c < 5; ++c) acc[c * ps + idx + x] = a8[8 * c + x];
+    }
+}
+
+// bufs: the current frame, the first compensated neighbour, its blurred
+// difference, the accumulator, the result, and with N = 2 the second
+// neighbour and its difference.
+template <bool Init, bool Fin, int N>
+void h_tacc_merged(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
 {
     const VNKP& kp = *kpp;
     const float* cur = (const float*)bufs[0];
-    const float* wp = (const float*)bufs[1];
-    const float* dbar = (const float*)bufs[2];
+    const float* wp[2] = {(const float*)bufs[1], (const float*)bufs[5]};
+    const float* dbar[2] = {(const float*)bufs[2], (const float*)bufs[6]};
     float* acc = (float*)bufs[3];
     float* out = (float*)bufs[4];
     for (int gy = y0; gy < y1; ++gy) {
         const long row = (long)gy * kp.pitch;
-        int gx = each_group_wide(x0, x1, [&](auto v, int x) {
-            tacc_merged_group<decltype(v), Init, Fin>(kp, cur, wp, dbar, acc, out, row + x);
+        const int gx = each_group_wide(x0, x1, [&](auto v, int x) {
+            tacc_merged_group<decltype(v), Init, Fin, N>(kp, cur, wp, dbar, acc, out, row + x);
         });
-        for (; gx < x1; ++gx) {
-            if (Init) k_tinit(gx, gy, cur, acc, kp);
-            k_tacc(gx, gy, wp, dbar, acc, kp);
-            if (Fin) k_tfin(gx, gy, acc, out, kp);
-        }
+        if (gx < x1) tacc_merged_tail<Init, Fin, N>(kp, cur, wp, dbar, acc, out, row + gx, x1 - gx);
     }
 }
