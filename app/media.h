@@ -9,12 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "app/frame_memory.h"
 
 namespace velnor {
 
@@ -42,14 +39,6 @@ struct UninitAllocator : std::allocator<T> {
     UninitAllocator(const UninitAllocator<U>&) noexcept
     {
     }
-    // Frame memory (frame_memory.h): large buffers are reused from frame to
-    // frame.
-    T* allocate(std::size_t n)
-    {
-        if (n > (std::size_t)-1 / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(frame_memory_take(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { frame_memory_give(p, n * sizeof(T)); }
     template <class U>
     void construct(U* p) noexcept
     {

@@ -12,7 +12,6 @@
 
 #include <OpenImageIO/imageio.h>
 
-#include "app/frame_memory.h"
 #include "app/halves.h"
 #include "app/pixels.h"
 
@@ -218,53 +217,6 @@ std::vector<To> library_converts(const std::vector<From>& v, OIIO::TypeDesc from
     std::vector<To> out(v.size());
     EXPECT_TRUE(OIIO::convert_pixel_values(from, v.data(), to, out.data(), (int)v.size()));
     return out;
-}
-
-// Large frame buffers are kept when freed and handed out again for a request
-// of the same size class (whole 2 MiB steps), at most sixteen of them; small
-// ones are not kept. A world made from a kept block, written all over by its
-// last user, has its padding zeroed again, and all of it when cleared.
-TEST(FrameMemory, LargeBlocksAreReusedPerSizeClassAndKeptWithinBounds)
-{
-    if (!frame_memory_pooled()) GTEST_SKIP() << "frame memory is not pooled under AddressSanitizer";
-    const std::size_t mib = (std::size_t)1 << 20;
-    const FrameMemoryKept before = frame_memory_kept();
-    void* a = frame_memory_take(5 * mib + 3);
-    std::memset(a, 0x5a, 5 * mib + 3);
-    frame_memory_give(a, 5 * mib + 3);
-    EXPECT_EQ(frame_memory_kept().blocks, before.blocks + 1);
-    void* b = frame_memory_take(5 * mib + 100); // the same class: the kept block
-    EXPECT_EQ(b, a);
-    void* c = frame_memory_take(7 * mib); // another class: a block of its own
-    EXPECT_NE(c, a);
-    frame_memory_give(b, 5 * mib + 100);
-    frame_memory_give(c, 7 * mib);
-    void* small = frame_memory_take(1000);
-    frame_memory_give(small, 1000);
-    EXPECT_EQ(frame_memory_kept().blocks, before.blocks + 2);
-
-    std::vector<void*> many;
-    for (int i = 0; i < 20; ++i) many.push_back(frame_memory_take((std::size_t)(9 + 2 * i) * mib));
-    for (int i = 0; i < 20; ++i) frame_memory_give(many[i], (std::size_t)(9 + 2 * i) * mib);
-    EXPECT_LE(frame_memory_kept().blocks, 16u);
-    EXPECT_LE(frame_memory_kept().bytes, (std::size_t)1 << 30);
-
-    // A 1080p float world, written, freed, and made again from the kept block.
-    auto w = make_world(1920, 1080, PF_PixelFormat_ARGB128, nullptr, false);
-    const std::size_t size = w->pixels.size();
-    std::memset(w->pixels.data(), 0xff, size);
-    const void* first = w->pixels.data();
-    w.reset();
-    auto again = make_world(1920, 1080, PF_PixelFormat_ARGB128, nullptr, false);
-    EXPECT_EQ((const void*)again->pixels.data(), first);
-    const std::uint8_t* end = again->pixels.data() + size - 16;
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(end[i], 0) << "padding byte " << i;
-    again.reset();
-    auto cleared = make_world(1920, 1080, PF_PixelFormat_ARGB128, nullptr, true);
-    EXPECT_EQ((const void*)cleared->pixels.data(), first);
-    bool zero = true;
-    for (std::size_t i = 0; i < cleared->pixels.size(); i += 4093) zero = zero && cleared->pixels[i] == 0;
-    EXPECT_TRUE(zero);
 }
 
 TEST(Halves, EveryHalfBecomesTheLibrarysFloat)
