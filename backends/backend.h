@@ -94,6 +94,8 @@ public:
     // The merged accumulation step: true when it was performed, false when
     // the engine must launch the kernels instead.
     virtual bool accumulate_fast(const AccumulateRequest& request) { return false; }
+    // Whether accumulate_fast takes two neighbours (with init and finish).
+    virtual bool accumulates_two() { return false; }
     // The front of one host-frame row converted into the four input planes
     // (format 1 8-bit, 2 16-bit, 3 float; A R G B; count pixels from x0;
     // planes ps elements apart; R, G, B when rgb, else the opponent

@@ -236,9 +236,9 @@ void runTemporalFilter(RenderJob& job)
     // pass: pairs would need a second compensated frame besides the
     // accumulator and measured hardly faster.
     const bool merged = ctx.backend->is_cpu();
-    const std::int32_t perPass = merged && usable.size() == 2 ? 2 : 1;
+    const std::int32_t perPass = merged && usable.size() == 2 && ctx.backend->accumulates_two() ? 2 : 1;
     PlaneImage acc, nb, comp[2], diff[2], scratch;
-    if (!merged || usable.size() > 2) allocImage(ctx, acc, w, h, 5);
+    if (!merged || usable.size() > (std::size_t)perPass) allocImage(ctx, acc, w, h, 5);
     allocImage(ctx, nb, w, h, 4);
     for (std::int32_t k = 0; k < perPass; ++k) {
         allocImage(ctx, comp[k], w, h, 4);

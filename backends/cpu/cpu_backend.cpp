@@ -267,6 +267,11 @@ bool CpuBackend::accumulate_fast(const AccumulateRequest& r)
     return true;
 }
 
+bool CpuBackend::accumulates_two()
+{
+    return vector_kernels && accumulate_handler_at(isa_level(), true, true, true) != nullptr;
+}
+
 void cpu_profile_add(std::int32_t kernel_id, double ms)
 {
     KernelTimes& times = kernel_times();

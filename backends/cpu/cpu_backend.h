@@ -32,6 +32,7 @@ public:
     std::string label() override;
     bool block_fast_path(const BlockFastRequest& request) override;
     bool accumulate_fast(const AccumulateRequest& request) override;
+    bool accumulates_two() override;
     std::int32_t host_input_row(std::int32_t format, const void* row, std::int32_t x0, float* planes,
                                 std::int32_t ps, std::int32_t count, bool rgb) override;
     std::int32_t host_output_row(std::int32_t in_format, const void* in_row, std::int32_t out_format, void* out_row,
