@@ -231,10 +231,10 @@ void runTemporalFilter(RenderJob& job)
     // accumulator and the last one's writes the result (the same values as
     // the launches of k_tinit here and k_tfin after the loop), which needs
     // the neighbours that will be used known beforehand; two neighbours go
-    // in one pass, which needs no accumulator at all (its five planes would
-    // be written and read back once). With more neighbours each has its own
-    // pass: pairs would need a second compensated frame besides the
-    // accumulator and measured hardly faster.
+    // in one pass where the backend takes them, which needs no accumulator
+    // at all (its five planes would be written and read back once). With
+    // more neighbours each has its own pass: pairs would need a second
+    // compensated frame besides the accumulator and measured hardly faster.
     const bool merged = ctx.backend->is_cpu();
     const std::int32_t perPass = merged && usable.size() == 2 && ctx.backend->accumulates_two() ? 2 : 1;
     PlaneImage acc, nb, comp[2], diff[2], scratch;
