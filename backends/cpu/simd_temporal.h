@@ -1,6 +1,7 @@
 // Vectorised CPU code, temporal filtering: the handlers of k_me, k_mesub,
 // k_warp, k_tluma, k_tdiff, k_tinit, k_tacc and k_tfin, and the accumulation
-// step that merges k_tacc with the k_tinit before it or the k_tfin after it.
+// steps that merge k_tacc of one or two neighbours with the k_tinit before
+// them and the k_tfin after them.
 //
 // Included by simd_body.h inside its namespace, after the parts it uses.
 
@@ -721,37 +722,6 @@ template <class V> inline V tacc_weight(const VNKP& kp, const float* dbar, long 
     return amount * (t * t);
 }
 
-// k_tacc for a group of pixels: lanes whose weight is not positive (NaN
-// included) keep their accumulator values.
-template <class V> inline void tacc_group(const VNKP& kp, const float* wp, const float* dbar, float* acc, long idx)
-{
-    typedef Lanes<V> L;
-    const long ps = kp.ps;
-    const V wt = tacc_weight<V>(kp, dbar, idx);
-    const auto on = gt(wt, L::zero());
-    for (int c = 0; c < 3; ++c) {
-        float* a = acc + c * ps + idx;
-        const V av = L::load(a);
-        store(a, blend(av, av + wt * L::load(wp + c * ps + idx), on));
-    }
-    const V a3 = L::load(acc + 3 * ps + idx), a4 = L::load(acc + 4 * ps + idx);
-    store(acc + 3 * ps + idx, blend(a3, a3 + wt, on));
-    store(acc + 4 * ps + idx, blend(a4, a4 + wt * wt, on));
-}
-
-void h_tacc(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
-{
-    const VNKP& kp = *kpp;
-    const float* wp = (const float*)bufs[0];
-    const float* dbar = (const float*)bufs[1];
-    float* acc = (float*)bufs[2];
-    for (int gy = y0; gy < y1; ++gy) {
-        const long row = (long)gy * kp.pitch;
-        int gx = each_group_wide(x0, x1, [&](auto v, int x) { tacc_group<decltype(v)>(kp, wp, dbar, acc, row + x); });
-        for (; gx < x1; ++gx) k_tacc(gx, gy, wp, dbar, acc, kp);
-    }
-}
-
 template <class V> inline void tfin_group(const VNKP& kp, const float* acc, float* out, long idx)
 {
     typedef Lanes<V> L;
@@ -804,6 +774,23 @@ inline void tacc_merged_group(const VNKP& kp, const float* cur, const float* con
         for (int c = 0; c < 3; ++c) store(acc + c * ps + idx, sum[c]);
         store(acc + 3 * ps + idx, w);
         store(acc + 4 * ps + idx, w2);
+    }
+}
+
+// k_tacc over rows: lanes whose weight is not positive (NaN included) keep
+// their accumulator values.
+void h_tacc(int y0, int y1, int x0, int x1, void* const* bufs, const VNKP* kpp)
+{
+    const VNKP& kp = *kpp;
+    const float* wp = (const float*)bufs[0];
+    const float* dbar = (const float*)bufs[1];
+    float* acc = (float*)bufs[2];
+    for (int gy = y0; gy < y1; ++gy) {
+        const long row = (long)gy * kp.pitch;
+        int gx = each_group_wide(x0, x1, [&](auto v, int x) {
+            tacc_merged_group<decltype(v), false, false, 1>(kp, nullptr, &wp, &dbar, acc, nullptr, row + x);
+        });
+        for (; gx < x1; ++gx) k_tacc(gx, gy, wp, dbar, acc, kp);
     }
 }
 
