@@ -476,6 +476,7 @@ PF_Err EffectHost::checkout_pixels(RenderCall& call, std::int32_t id, PF_EffectW
             *world = &call.worlds.back();
         }
         call.held.emplace_back(id, std::move(frame));
+        if (id == 0) call.inputGiven = true;
         return PF_Err_NONE;
     } catch (const AppError& e) {
         note_failure(e.what());
@@ -489,7 +490,11 @@ PF_Err EffectHost::checkout_pixels(RenderCall& call, std::int32_t id, PF_EffectW
 PF_Err EffectHost::checkout_output(RenderCall& call, PF_EffectWorld** world)
 {
     try {
-        if (!call.output) call.output = make_world(input_->width(), input_->height(), format_, this);
+        // Left unset: a render writes every pixel of its output, the device
+        // path by its download, and render() clears an output the effect
+        // had no input for. Clearing 33 MB of a 1080p float frame here would
+        // hold up every render by a few milliseconds.
+        if (!call.output) call.output = make_world(input_->width(), input_->height(), format_, this, false);
         if (call.gpu && !call.gpuOutput)
             call.gpuOutput = &gpu_world(call, input_->width(), input_->height(),
                                         gpu_->create(input_->width(), input_->height()));
@@ -790,7 +795,12 @@ std::shared_ptr<HostWorld> EffectHost::render(int index)
     if (err != PF_Err_NONE) fail("render", index, err);
     if (!failure_.empty()) fail("render", index, err);
     if (!call.output) throw AppError("the effect rendered nothing for frame " + std::to_string(frame_number(index)));
-    if (call.gpu) gpu_->download(call.gpuOutput->buffer, call.output->world, format_);
+    if (call.gpu)
+        gpu_->download(call.gpuOutput->buffer, call.output->world, format_);
+    else if (!call.inputGiven)
+        // Without its input the effect leaves the output as it was handed
+        // over: transparent black.
+        clear_world(*call.output);
     ++(call.gpu ? gpuFrames_ : cpuFrames_);
     return call.output;
 }

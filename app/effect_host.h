@@ -110,6 +110,7 @@ public:
         std::vector<std::pair<std::int32_t, std::shared_ptr<const HostWorld>>> held;
         std::deque<PF_EffectWorld> worlds; // what the effect was handed, one per checkout
         std::shared_ptr<HostWorld> output;
+        bool inputGiven = false;          // the effect was handed the input's pixels
         bool gpu = false;                 // the GPU path: the effect gets gpuWorlds
         std::deque<GpuWorld> gpuWorlds;   // the output's is gpuOutput
         GpuWorld* gpuOutput = nullptr;

@@ -2,6 +2,7 @@
 
 #include <smmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -369,6 +370,11 @@ Image world_to_image(const PF_EffectWorld& world, PF_PixelFormat format, SampleT
     else
         convert_out<float>(world, format, img);
     return img;
+}
+
+void clear_world(HostWorld& w)
+{
+    std::fill(w.pixels.begin(), w.pixels.end(), std::uint8_t(0));
 }
 
 } // namespace velnor

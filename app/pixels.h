@@ -33,6 +33,8 @@ int depth_of(PF_PixelFormat format);
 // and after the last is zeroed either way).
 std::shared_ptr<HostWorld> make_world(int width, int height, PF_PixelFormat format, void* hostRef,
                                       bool cleared = true);
+// Every pixel of the world zeroed.
+void clear_world(HostWorld& w);
 
 // Writes every pixel of the world, which has the image's size.
 void image_to_world(const Image& image, PF_PixelFormat format, HostWorld& world);
