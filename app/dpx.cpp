@@ -155,7 +155,20 @@ std::string dpx_cut_short(const std::string& path)
            " bytes its header declares";
 }
 
-bool read_dpx_rgb10(const std::string& path, int width, int height, Image& frame)
+namespace {
+
+// Bands of about 256 KiB of a file's words, unpacked or packed while they
+// are in the cache.
+int band_rows(int width) { return std::max(1, (int)((256u << 10) / ((std::size_t)width * 4))); }
+
+} // namespace
+
+namespace {
+
+// Reads the pixels band by band: each is unpacked into where(y, rows,
+// scratch), then handed to done(y, rows, that).
+template <class Where, class Done>
+bool read_rgb10(const std::string& path, int width, int height, Where where, Done done)
 {
     if (width < 1 || height < 1) return false;
     const File f = open_file(path);
@@ -172,24 +185,49 @@ bool read_dpx_rgb10(const std::string& path, int width, int height, Image& frame
     const long size = length_of(f.get());
     if (size < 0 || (std::uint64_t)size < (std::uint64_t)offset + rowBytes * (std::uint64_t)height) return false;
     if (std::fseek(f.get(), (long)offset, SEEK_SET) != 0) return false;
-    frame.allocate(width, height, SampleType::U16);
-    // A band of rows at a time, unpacked while it is in the cache.
-    const int band = std::max(1, (int)((256u << 10) / rowBytes));
-    std::vector<std::uint8_t> words(rowBytes * (std::size_t)std::min(band, height));
-    for (int y = 0; y < height; y += band) {
-        const int rows = std::min(band, height - y);
+    const int rowsPerBand = std::min(band_rows(width), height);
+    std::vector<std::uint8_t> words(rowBytes * (std::size_t)rowsPerBand);
+    std::vector<std::uint16_t> scratch;
+    for (int y = 0; y < height; y += rowsPerBand) {
+        const int rows = std::min(rowsPerBand, height - y);
         if (std::fread(words.data(), rowBytes, (std::size_t)rows, f.get()) != (std::size_t)rows) return false;
-        detail::unpack_rgb10(words.data(), big, (std::size_t)width * rows,
-                             reinterpret_cast<std::uint16_t*>(frame.pixels.data() + frame.row_bytes() * y));
+        std::uint16_t* rgba = where(y, rows, scratch);
+        detail::unpack_rgb10(words.data(), big, (std::size_t)width * rows, rgba);
+        done(y, rows, rgba);
     }
     return true;
 }
 
-bool encode_dpx_rgb10(const std::string& path, const OIIO::ImageSpec& desc, const Image& frame, FrameBytes& file)
+} // namespace
+
+bool read_dpx_rgb10(const std::string& path, int width, int height, const Rgba16Band& band)
 {
-    if (frame.type != SampleType::U16 || desc.nchannels != 3 || desc.format != OIIO::TypeDesc::UINT16 ||
-        desc.get_int_attribute("oiio:BitsPerSample") != 10 || desc.width != frame.width ||
-        desc.height != frame.height || frame.width < 1 || frame.height < 1)
+    return read_rgb10(
+        path, width, height,
+        [&](int, int rows, std::vector<std::uint16_t>& scratch) {
+            scratch.resize(std::max(scratch.size(), (std::size_t)width * 4 * rows));
+            return scratch.data();
+        },
+        band);
+}
+
+bool read_dpx_rgb10(const std::string& path, int width, int height, Image& frame)
+{
+    return read_rgb10(
+        path, width, height,
+        [&](int y, int, std::vector<std::uint16_t>&) {
+            if (y == 0) frame.allocate(width, height, SampleType::U16);
+            return reinterpret_cast<std::uint16_t*>(frame.pixels.data() + frame.row_bytes() * y);
+        },
+        [](int, int, const std::uint16_t*) {});
+}
+
+bool encode_dpx_rgb10(const std::string& path, const OIIO::ImageSpec& desc, int width, int height,
+                      const Rgba16Rows& rows, FrameBytes& file)
+{
+    if (desc.nchannels != 3 || desc.format != OIIO::TypeDesc::UINT16 ||
+        desc.get_int_attribute("oiio:BitsPerSample") != 10 || desc.width != width || desc.height != height ||
+        width < 1 || height < 1)
         return false;
     // The library's header for the same description and one pixel.
     OIIO::ImageSpec one = desc;
@@ -210,16 +248,30 @@ bool encode_dpx_rgb10(const std::string& path, const OIIO::ImageSpec& desc, cons
     if (!rgb10_layout(fields, offset) || fields.u32(kWidth) != 1 || fields.u32(kHeight) != 1 ||
         fields.u32(kFileSize) != (std::uint64_t)offset + 4 || small.size() != (std::size_t)offset + 4)
         return false;
-    const std::uint64_t total = (std::uint64_t)offset + 4 * (std::uint64_t)frame.width * frame.height;
+    const std::uint64_t total = (std::uint64_t)offset + 4 * (std::uint64_t)width * height;
     if (total >= kUndefined) return false;
     file.resize((std::size_t)total);
     std::memcpy(file.data(), small.data(), offset);
     put_u32(file.data() + kFileSize, big, (std::uint32_t)total);
-    put_u32(file.data() + kWidth, big, (std::uint32_t)frame.width);
-    put_u32(file.data() + kHeight, big, (std::uint32_t)frame.height);
-    detail::pack_rgb10(reinterpret_cast<const std::uint16_t*>(frame.pixels.data()), big,
-                       (std::size_t)frame.width * frame.height, file.data() + offset);
+    put_u32(file.data() + kWidth, big, (std::uint32_t)width);
+    put_u32(file.data() + kHeight, big, (std::uint32_t)height);
+    const int rowsPerBand = std::min(band_rows(width), height);
+    std::vector<std::uint16_t> scratch((std::size_t)width * 4 * rowsPerBand);
+    for (int y = 0; y < height; y += rowsPerBand) {
+        const int n = std::min(rowsPerBand, height - y);
+        detail::pack_rgb10(rows(y, n, scratch.data()), big, (std::size_t)width * n,
+                           file.data() + offset + 4 * (std::size_t)width * y);
+    }
     return true;
+}
+
+bool encode_dpx_rgb10(const std::string& path, const OIIO::ImageSpec& desc, const Image& frame, FrameBytes& file)
+{
+    if (frame.type != SampleType::U16) return false;
+    const std::uint16_t* pixels = reinterpret_cast<const std::uint16_t*>(frame.pixels.data());
+    return encode_dpx_rgb10(path, desc, frame.width, frame.height,
+                            [&](int y, int, std::uint16_t*) { return pixels + (std::size_t)frame.width * 4 * y; },
+                            file);
 }
 
 } // namespace velnor

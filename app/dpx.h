@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <OpenImageIO/imageio.h>
@@ -26,6 +27,11 @@ std::string dpx_cut_short(const std::string& path);
 // holds fewer bytes than its pixels need: the caller then reads it with the
 // library (which writes every pixel of the frame again).
 bool read_dpx_rgb10(const std::string& path, int width, int height, Image& frame);
+// The same, handing the frame's rows to `band` a band at a time as they are
+// unpacked instead of keeping them: for a caller that converts them further
+// while they are in the cache. False after some bands where the file ends
+// early after all.
+bool read_dpx_rgb10(const std::string& path, int width, int height, const Rgba16Band& band);
 
 // The DPX file the image library writes for the image description `desc`
 // (opened as `path`) from an RGBA 16-bit frame, each sample kept to its top
@@ -34,6 +40,13 @@ bool read_dpx_rgb10(const std::string& path, int width, int height, Image& frame
 // for another layout or the library's header is not of the form expected:
 // the caller then writes the file with the library.
 bool encode_dpx_rgb10(const std::string& path, const OIIO::ImageSpec& desc, const Image& frame, FrameBytes& file);
+// The same for a frame of width x height whose rows come from `rows` a band
+// at a time: `rows` rows from y, RGBA 16-bit, either its own or written into
+// `scratch` (room for that many rows of width x 4 samples), valid until the
+// next call.
+using Rgba16Rows = std::function<const std::uint16_t*(int y, int rows, std::uint16_t* scratch)>;
+bool encode_dpx_rgb10(const std::string& path, const OIIO::ImageSpec& desc, int width, int height,
+                      const Rgba16Rows& rows, FrameBytes& file);
 
 namespace detail {
 // `pixels` words of a file in either byte order to RGBA 16-bit, and back.

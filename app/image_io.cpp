@@ -338,6 +338,28 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
     return img;
 }
 
+// read_file's pixels of a 10-bit RGB DPX file of the expected size and
+// layout, handed to `band` as they are unpacked; false, having said
+// nothing, for any other file, or one that read_file reports on (a size or
+// layout that differs, a file cut short).
+bool read_file_rows(const std::string& path, const Header& expect, const ReadOptions& options,
+                    const Rgba16Band& band)
+{
+    if (!expect.file || expect.file->format != "dpx") return false;
+    Header h;
+    try {
+        open_input(path, options, h);
+    } catch (const AppError&) {
+        return false;
+    }
+    const bool rgb = h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2 && h.fileChannels == 3 && h.source[3] < 0;
+    if (h.width != expect.width || h.height != expect.height || !same_layout(h, expect) || !h.file ||
+        h.file->format != "dpx" || !rgb || h.type != SampleType::U16 ||
+        h.file->spec.get_int_attribute("oiio:BitsPerSample") != 10 || !dpx_cut_short(path).empty())
+        return false;
+    return read_dpx_rgb10(path, h.width, h.height, band);
+}
+
 class ImageSource : public FrameSource {
 public:
     ImageSource(const std::string& path, const ReadOptions& options) : path_(path), options_(options)
@@ -350,6 +372,7 @@ public:
     }
     const ClipInfo& info() const override { return info_; }
     Image read(int) override { return read_file(path_, &header_, options_); }
+    bool read_rows(int, const Rgba16Band& band) override { return read_file_rows(path_, header_, options_, band); }
     FrameMeta metadata(int) const override { return meta_of(header_.file); }
 
 private:
@@ -389,6 +412,11 @@ public:
         const std::string file = sequence_file(pattern_, info_.firstNumber + index);
         if (!has_frame(index)) throw AppError("cannot read " + file + ": the sequence has no such frame");
         return read_file(file, &header_, options_);
+    }
+    bool read_rows(int index, const Rgba16Band& band) override
+    {
+        return has_frame(index) &&
+               read_file_rows(sequence_file(pattern_, info_.firstNumber + index), header_, options_, band);
     }
     // Each file's own header: its timecode and attributes go to the file
     // written for it. A header that cannot be read again gives the first
@@ -444,6 +472,7 @@ struct FileSettings {
     std::string compression; // empty: the input file's, else the format's default
     Rate rate{0, 0};         // written into the header where the format has a place; 0/0: none
     int bits = 0;            // 10 or 12: the depth of a 16-bit input without a header (a movie)
+    std::string format;      // the writer's format name, where known beforehand
 };
 
 // The depth a format holds at most: floats are kept by the formats not
@@ -716,6 +745,34 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
     file.commit();
 }
 
+// A 10-bit RGB DPX file packed from the frame's rows a band at a time;
+// false, having written nothing, for any other file.
+bool write_dpx_rows(const std::string& path, const FrameRows& rows, const FileSettings& s, const FrameMeta& meta)
+{
+    if (s.format != "dpx" || rows.type != SampleType::U16 || std::max(1, std::min(s.channels, 4)) != 3)
+        return false;
+    auto out = OIIO::ImageOutput::create(path);
+    if (!out || std::string(out->format_name()) != "dpx") return false;
+    FileSettings settings = s;
+    settings.channels = 3;
+    Image size; // no pixels: the description needs the size and type only
+    size.width = rows.width;
+    size.height = rows.height;
+    size.type = rows.type;
+    const OIIO::ImageSpec spec = output_spec(size, settings, meta, *out);
+    FrameBytes dpx;
+    const std::size_t rowBytes = (std::size_t)rows.width * 4 * sizeof(std::uint16_t);
+    auto band = [&](int y, int n, std::uint16_t* scratch) {
+        rows.convert(y, n, reinterpret_cast<std::uint8_t*>(scratch), rowBytes);
+        return scratch;
+    };
+    if (!encode_dpx_rgb10(path, spec, rows.width, rows.height, band, dpx)) return false;
+    OutputFile file(path, s.overwrite);
+    file.write(dpx.data(), dpx.size());
+    file.commit();
+    return true;
+}
+
 // The compressions a format's writer knows, with the level or quality some
 // of them take after a colon ("zip:9", "dwaa:45", "jpeg:90").
 void check_compression(const std::string& format, const std::string& c)
@@ -757,6 +814,7 @@ FileSettings file_settings(const std::string& path, const SinkSpec& spec)
     if (!out) throw usage_error("cannot write " + path + ": " + oiio_error("no image format for this file name"));
     const std::string format = out->format_name();
     FileSettings s;
+    s.format = format;
     s.channels = spec.channels;
     s.fileType = spec.fileType;
     s.overwrite = spec.overwrite;
@@ -805,6 +863,10 @@ public:
     {
         write_file(path_, image, settings_, meta_for(spec_, number));
     }
+    bool write_rows(int number, const FrameRows& rows) override
+    {
+        return write_dpx_rows(path_, rows, settings_, meta_for(spec_, number));
+    }
     void finish() override {}
     std::string describe() const override { return path_; }
 
@@ -826,6 +888,12 @@ public:
     {
         write_file(sequence_file(pattern_, number), image, settings_, meta_for(spec_, number));
         ++count_;
+    }
+    bool write_rows(int number, const FrameRows& rows) override
+    {
+        if (!write_dpx_rows(sequence_file(pattern_, number), rows, settings_, meta_for(spec_, number))) return false;
+        ++count_;
+        return true;
     }
     void finish() override {}
     std::string describe() const override { return pattern_ + " (" + std::to_string(count_) + " files)"; }

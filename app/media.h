@@ -149,11 +149,21 @@ struct ReadOptions {
 
 // Frames are addressed by index, 0 to frameCount - 1. read throws AppError
 // when a frame cannot be read.
+// Rows of a frame handed over a band at a time: `rows` rows from y, RGBA
+// 16-bit samples, width x 4 each, valid for the call.
+using Rgba16Band = std::function<void(int y, int rows, const std::uint16_t* rgba)>;
+
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
     virtual const ClipInfo& info() const = 0;
     virtual Image read(int index) = 0;
+    // Reads the frame into `band` where its file allows that without the
+    // whole image in between (the frame is then info()'s size); false,
+    // having handed over nothing and said nothing, where it does not: the
+    // caller then calls read(). A false after some bands (a file that
+    // changed under the read) leaves read() to write every pixel again.
+    virtual bool read_rows(int, const Rgba16Band&) { return false; }
     // Whether the frame exists (a sequence may have gaps).
     virtual bool has_frame(int index) const { return index >= 0 && index < info().frameCount; }
     // The indices of the existing frames from first to last, in order,
@@ -214,10 +224,25 @@ struct SinkSpec {
 // nothing is visible under the output's final name (a sequence shows each
 // file when it is complete); a sink destroyed without finish removes
 // whatever it wrote under temporary names.
+// A frame whose rows are converted as a writer asks for them: convert(y,
+// rows, dst, rowBytes) writes rows from y, width x 4 samples of `type`
+// each, rowBytes apart.
+struct FrameRows {
+    int width = 0;
+    int height = 0;
+    SampleType type = SampleType::U8;
+    std::function<void(int y, int rows, std::uint8_t* dst, std::size_t rowBytes)> convert;
+};
+
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
     virtual void write(int number, const Image& image) = 0;
+    // Writes the frame from its rows where the output takes them a band at
+    // a time, without the whole image in between; false, having written
+    // nothing, where it does not (the caller then converts the image and
+    // calls write()).
+    virtual bool write_rows(int, const FrameRows&) { return false; }
     virtual void finish() = 0;
     // What the output became, for the closing message (e.g. the codec).
     virtual std::string describe() const = 0;

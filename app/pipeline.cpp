@@ -58,7 +58,15 @@ void AsyncWriter::loop()
         lock.unlock();
         std::exception_ptr err;
         try {
-            sink_.write(item.first, world_to_image(item.second->world, format_, type_));
+            const PF_EffectWorld& world = item.second->world;
+            FrameRows rows;
+            rows.width = world.width;
+            rows.height = world.height;
+            rows.type = type_;
+            rows.convert = [&](int y, int n, std::uint8_t* dst, std::size_t rowBytes) {
+                world_rows(world, format_, type_, y, n, dst, rowBytes);
+            };
+            if (!sink_.write_rows(item.first, rows)) sink_.write(item.first, world_to_image(world, format_, type_));
         } catch (...) {
             err = std::current_exception();
         }

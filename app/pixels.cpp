@@ -25,13 +25,16 @@ inline std::uint32_t rescale(std::uint32_t v, std::uint32_t to, std::uint32_t fr
     return (std::uint32_t)(((std::uint64_t)v * to + from / 2) / from);
 }
 
+// Rows y0 .. y0 + rows - 1 of a frame of RGBA samples, the first at src and
+// srcRowBytes apart, and the same rows of the world.
 template <class In, class F>
-void each_pixel(const Image& img, HostWorld& w, int pixelBytes, F&& put)
+void each_pixel(const std::uint8_t* src0, std::size_t srcRowBytes, int width, int y0, int rows, HostWorld& w,
+                int pixelBytes, F&& put)
 {
-    for (int y = 0; y < img.height; ++y) {
-        const In* src = reinterpret_cast<const In*>(img.pixels.data() + img.row_bytes() * (std::size_t)y);
+    for (int y = y0; y < y0 + rows; ++y) {
+        const In* src = reinterpret_cast<const In*>(src0 + srcRowBytes * (std::size_t)(y - y0));
         std::uint8_t* dst = w.pixels.data() + (std::size_t)w.world.rowbytes * y;
-        for (int x = 0; x < img.width; ++x, src += 4, dst += pixelBytes) put(src, dst);
+        for (int x = 0; x < width; ++x, src += 4, dst += pixelBytes) put(src, dst);
     }
 }
 
@@ -238,34 +241,35 @@ constexpr PF_PixelFormat same_depth()
 }
 
 template <class In>
-void convert_in(const Image& img, PF_PixelFormat format, HostWorld& w)
+void convert_in(const std::uint8_t* src0, std::size_t srcRowBytes, int width, int y0, int rows, PF_PixelFormat format,
+                HostWorld& w)
 {
     const int pb = world_pixel_bytes(format);
     if (format == same_depth<In>() || (std::is_same<In, std::uint16_t>::value && format == PF_PixelFormat_ARGB128)) {
-        for (int y = 0; y < img.height; ++y) {
-            const In* src = reinterpret_cast<const In*>(img.pixels.data() + img.row_bytes() * (std::size_t)y);
+        for (int y = y0; y < y0 + rows; ++y) {
+            const In* src = reinterpret_cast<const In*>(src0 + srcRowBytes * (std::size_t)(y - y0));
             std::uint8_t* dst = w.pixels.data() + (std::size_t)w.world.rowbytes * y;
             if (format == same_depth<In>())
-                row_in(src, reinterpret_cast<In*>(dst), img.width);
+                row_in(src, reinterpret_cast<In*>(dst), width);
             else if constexpr (std::is_same<In, std::uint16_t>::value)
-                row_in(src, reinterpret_cast<float*>(dst), img.width);
+                row_in(src, reinterpret_cast<float*>(dst), width);
         }
         return;
     }
     // RGBA in the file, ARGB in the world.
     static const int kFrom[4] = {3, 0, 1, 2};
     if (format == PF_PixelFormat_ARGB32) {
-        each_pixel<In>(img, w, pb, [](const In* s, std::uint8_t* d) {
+        each_pixel<In>(src0, srcRowBytes, width, y0, rows, w, pb, [](const In* s, std::uint8_t* d) {
             for (int c = 0; c < 4; ++c) d[c] = ToWorld::u8(s[kFrom[c]]);
         });
     } else if (format == PF_PixelFormat_ARGB64) {
-        each_pixel<In>(img, w, pb, [](const In* s, std::uint8_t* d) {
+        each_pixel<In>(src0, srcRowBytes, width, y0, rows, w, pb, [](const In* s, std::uint8_t* d) {
             std::uint16_t v[4];
             for (int c = 0; c < 4; ++c) v[c] = ToWorld::u16(s[kFrom[c]]);
             std::memcpy(d, v, sizeof v);
         });
     } else {
-        each_pixel<In>(img, w, pb, [](const In* s, std::uint8_t* d) {
+        each_pixel<In>(src0, srcRowBytes, width, y0, rows, w, pb, [](const In* s, std::uint8_t* d) {
             float v[4];
             for (int c = 0; c < 4; ++c) v[c] = ToWorld::f32(s[kFrom[c]]);
             std::memcpy(d, v, sizeof v);
@@ -274,25 +278,27 @@ void convert_in(const Image& img, PF_PixelFormat format, HostWorld& w)
 }
 
 template <class Out>
-void convert_out(const PF_EffectWorld& w, PF_PixelFormat format, Image& img)
+void convert_out(const PF_EffectWorld& w, PF_PixelFormat format, int y0, int rows, std::uint8_t* dstRows,
+                 std::size_t dstRowBytes)
 {
-    if (format == same_depth<Out>() || (std::is_same<Out, std::uint16_t>::value && format == PF_PixelFormat_ARGB128)) {
-        for (int y = 0; y < img.height; ++y) {
-            const std::uint8_t* src = static_cast<const std::uint8_t*>(w.data) + (std::size_t)w.rowbytes * y;
-            Out* dst = reinterpret_cast<Out*>(img.pixels.data() + img.row_bytes() * (std::size_t)y);
-            if (format == same_depth<Out>())
-                row_out(reinterpret_cast<const Out*>(src), dst, img.width);
-            else if constexpr (std::is_same<Out, std::uint16_t>::value)
-                row_out(reinterpret_cast<const float*>(src), dst, img.width);
-        }
-        return;
-    }
+    const bool same = format == same_depth<Out>();
+    const bool floatTo16 = std::is_same<Out, std::uint16_t>::value && format == PF_PixelFormat_ARGB128;
     static const int kFrom[4] = {1, 2, 3, 0}; // RGBA from ARGB
     const int pb = world_pixel_bytes(format);
-    for (int y = 0; y < img.height; ++y) {
+    for (int y = y0; y < y0 + rows; ++y) {
         const std::uint8_t* src = static_cast<const std::uint8_t*>(w.data) + (std::size_t)w.rowbytes * y;
-        Out* dst = reinterpret_cast<Out*>(img.pixels.data() + img.row_bytes() * (std::size_t)y);
-        for (int x = 0; x < img.width; ++x, src += pb, dst += 4) {
+        Out* dst = reinterpret_cast<Out*>(dstRows + dstRowBytes * (std::size_t)(y - y0));
+        if (same) {
+            row_out(reinterpret_cast<const Out*>(src), dst, w.width);
+            continue;
+        }
+        if constexpr (std::is_same<Out, std::uint16_t>::value) {
+            if (floatTo16) {
+                row_out(reinterpret_cast<const float*>(src), dst, w.width);
+                continue;
+            }
+        }
+        for (int x = 0; x < w.width; ++x, src += pb, dst += 4) {
             if (format == PF_PixelFormat_ARGB32) {
                 for (int c = 0; c < 4; ++c) dst[c] = from_world<Out>(src[kFrom[c]]);
             } else if (format == PF_PixelFormat_ARGB64) {
@@ -351,24 +357,38 @@ std::shared_ptr<HostWorld> make_world(int width, int height, PF_PixelFormat form
 
 void image_to_world(const Image& image, PF_PixelFormat format, HostWorld& world)
 {
+    const std::uint8_t* src = image.pixels.data();
     if (image.type == SampleType::U8)
-        convert_in<std::uint8_t>(image, format, world);
+        convert_in<std::uint8_t>(src, image.row_bytes(), image.width, 0, image.height, format, world);
     else if (image.type == SampleType::U16)
-        convert_in<std::uint16_t>(image, format, world);
+        convert_in<std::uint16_t>(src, image.row_bytes(), image.width, 0, image.height, format, world);
     else
-        convert_in<float>(image, format, world);
+        convert_in<float>(src, image.row_bytes(), image.width, 0, image.height, format, world);
+}
+
+void rgba16_rows_to_world(const std::uint16_t* rgba, int y0, int rows, PF_PixelFormat format, HostWorld& world)
+{
+    const int width = world.world.width;
+    convert_in<std::uint16_t>(reinterpret_cast<const std::uint8_t*>(rgba), (std::size_t)width * 4 * 2, width, y0,
+                              rows, format, world);
+}
+
+void world_rows(const PF_EffectWorld& world, PF_PixelFormat format, SampleType target, int y0, int rows,
+                std::uint8_t* dst, std::size_t rowBytes)
+{
+    if (target == SampleType::U8)
+        convert_out<std::uint8_t>(world, format, y0, rows, dst, rowBytes);
+    else if (target == SampleType::U16)
+        convert_out<std::uint16_t>(world, format, y0, rows, dst, rowBytes);
+    else
+        convert_out<float>(world, format, y0, rows, dst, rowBytes);
 }
 
 Image world_to_image(const PF_EffectWorld& world, PF_PixelFormat format, SampleType target)
 {
     Image img;
     img.allocate(world.width, world.height, target);
-    if (img.type == SampleType::U8)
-        convert_out<std::uint8_t>(world, format, img);
-    else if (img.type == SampleType::U16)
-        convert_out<std::uint16_t>(world, format, img);
-    else
-        convert_out<float>(world, format, img);
+    world_rows(world, format, img.type, 0, img.height, img.pixels.data(), img.row_bytes());
     return img;
 }
 

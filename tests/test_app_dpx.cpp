@@ -69,9 +69,10 @@ protected:
 struct Size {
     int width, height;
 };
-// One pixel, fewer and more than a vector step, odd, and enough pixels for
-// every 10-bit value in every channel.
-const Size kSizes[] = {{1, 1}, {2, 1}, {3, 2}, {5, 3}, {13, 7}, {1921, 12}};
+// One pixel, fewer and more than a vector step, odd, enough pixels for
+// every 10-bit value in every channel, and rows of several bands (the
+// pixels are unpacked and packed about 256 KiB of the file at a time).
+const Size kSizes[] = {{1, 1}, {2, 1}, {3, 2}, {5, 3}, {13, 7}, {1921, 12}, {4100, 37}};
 
 TEST_F(Dpx, ReadsEveryTenBitValueAsTheLibraryDoes)
 {
@@ -176,6 +177,33 @@ TEST_F(Dpx, OtherLayoutsAndCutFilesAreLeftToTheLibrary)
     Image floats;
     floats.allocate(w, h, SampleType::Float);
     EXPECT_FALSE(encode_dpx_rgb10(file, spec10(w, h, "big"), floats, bytes));
+}
+
+// velnor's own reading and writing of such files end to end, a band of
+// rows at a time between the file and the host's frames: with nothing
+// denoised every 10-bit value comes back, at 32 bpc (the default for
+// 16-bit files) and 16 bpc, in frames of several bands.
+TEST_F(Dpx, SequencesPassThroughVelnorUnchanged)
+{
+    const int w = 4100, h = 37;
+    for (int f = 0; f < 2; ++f)
+        library_file(path("in." + std::to_string(f) + ".dpx"), spec10(w, h, "big"), ramp(w, h, 4099 * f, 67));
+    for (const char* depth : {"32", "16"}) {
+        SCOPED_TRACE(std::string(depth) + " bpc");
+        const vn_app_test::Result r = velnor({"denoise", path("in.%d.dpx"), "-o", path(std::string("out") + depth + ".%d.dpx"),
+                                 "--set", "Noise Reduction=0", "--depth", depth, "--overwrite", "--quiet"});
+        ASSERT_EQ(r.status, 0) << describe(r);
+        for (int f = 0; f < 2; ++f) {
+            auto a = OIIO::ImageInput::open(path("in." + std::to_string(f) + ".dpx"));
+            auto b = OIIO::ImageInput::open(path(std::string("out") + depth + "." + std::to_string(f) + ".dpx"));
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(b->spec().get_int_attribute("oiio:BitsPerSample"), 10);
+            std::vector<std::uint16_t> va((std::size_t)w * h * 3), vb(va.size());
+            ASSERT_TRUE(a->read_image(0, 0, 0, 3, OIIO::TypeDesc::UINT16, va.data()));
+            ASSERT_TRUE(b->read_image(0, 0, 0, 3, OIIO::TypeDesc::UINT16, vb.data()));
+            EXPECT_EQ(va, vb) << "frame " << f;
+        }
+    }
 }
 
 } // namespace
