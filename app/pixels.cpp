@@ -199,10 +199,16 @@ void row_out(const float* s, float* d, int width)
 void row_in(const std::uint16_t* s, float* d, int width)
 {
     const __m128 top = _mm_set1_ps(65535.0f);
-    for (int x = 0; x < width; ++x) {
+    auto pixel = [&](int x) {
         const __m128i v = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 4 * x)));
         const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(v), top);
-        _mm_storeu_ps(d + 4 * x, _mm_shuffle_ps(f, f, _MM_SHUFFLE(2, 1, 0, 3)));
+        return _mm_shuffle_ps(f, f, _MM_SHUFFLE(2, 1, 0, 3));
+    };
+    if (((std::uintptr_t)d & 15) == 0) {
+        for (int x = 0; x < width; ++x) _mm_stream_ps(d + 4 * x, pixel(x));
+        _mm_sfence();
+    } else {
+        for (int x = 0; x < width; ++x) _mm_storeu_ps(d + 4 * x, pixel(x));
     }
 }
 
