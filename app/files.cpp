@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -93,9 +95,78 @@ OutputFile::~OutputFile()
 
 void OutputFile::fail(int err) const { throw AppError("cannot write " + final_ + ": " + std::strerror(err)); }
 
+namespace {
+
+// Direct writes need the data's address, the file position and the length
+// in whole blocks of the device; 4096 bytes is a whole number of the usual
+// ones. Smaller writes go through the page cache.
+constexpr std::size_t kDirectBlock = 4096;
+constexpr std::size_t kDirectFrom = std::size_t(1) << 20;
+constexpr std::size_t kDirectChunk = std::size_t(1) << 20;
+
+} // namespace
+
+std::size_t OutputFile::write_direct(const char* data, std::size_t size)
+{
+#ifdef O_DIRECT
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0) {
+        direct_ = false;
+        return 0;
+    }
+    // Through a buffer on a block boundary, a part at a time, whatever the
+    // data's own address; kept by the thread for its next files.
+    struct Bounce {
+        char* p = static_cast<char*>(std::aligned_alloc(kDirectBlock, kDirectChunk));
+        ~Bounce() { std::free(p); }
+    };
+    static thread_local Bounce bounce;
+    std::size_t done = 0;
+    int err = bounce.p ? 0 : EINVAL;
+    while (!err && done < size) {
+        const std::size_t part = std::min(kDirectChunk, size - done);
+        std::memcpy(bounce.p, data + done, part);
+        std::size_t sent = 0;
+        while (sent < part) {
+            const ssize_t n = ::write(fd_, bounce.p + sent, part - sent);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            sent += (std::size_t)n;
+            // A short write off a block boundary: the rest goes through the cache.
+            if (n == 0 || sent % kDirectBlock != 0) break;
+        }
+        done += sent;
+        if (sent < part) break;
+    }
+    if (fcntl(fd_, F_SETFL, flags) != 0) fail(errno);
+    // EINVAL: the file system takes no direct writes of this form after all.
+    if (err == EINVAL)
+        direct_ = false;
+    else if (err)
+        fail(err);
+    return done;
+#else
+    (void)data;
+    (void)size;
+    direct_ = false;
+    return 0;
+#endif
+}
+
 void OutputFile::write(const void* data, std::size_t size)
 {
     const char* p = static_cast<const char*>(data);
+    if (direct_ && size >= kDirectFrom) {
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (at >= 0 && at % (off_t)kDirectBlock == 0) {
+            const std::size_t done = write_direct(p, size - size % kDirectBlock);
+            p += done;
+            size -= done;
+        }
+    }
     while (size > 0) {
         const ssize_t n = ::write(fd_, p, size);
         if (n < 0) {

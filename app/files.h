@@ -29,7 +29,13 @@ public:
     // The temporary file's name, for writers that can only take a path.
     const std::string& temp_path() const { return temp_; }
 
-    // Writes at the current position; throws AppError.
+    // Writes at the current position; throws AppError. A write of a
+    // megabyte and more at a position on a 4096-byte boundary goes past the
+    // page cache in whole blocks where the file system takes that, its last
+    // part of a block through the cache: a frame's file is written once and
+    // not read back, and commit() waits for the disk either way, so the
+    // cache's pages would only cost their allocation and the copy into
+    // them.
     void write(const void* data, std::size_t size);
     // For writers that seek: like lseek; -1 with errno set on failure.
     std::int64_t seek(std::int64_t offset, int whence);
@@ -44,7 +50,11 @@ public:
 
 private:
     std::string final_, temp_;
+    // Writes of whole blocks past the page cache; how many bytes went.
+    std::size_t write_direct(const char* data, std::size_t size);
+
     int fd_ = -1;
+    bool direct_ = true; // until the file system refuses them
     bool overwrite_ = false;
     bool committed_ = false;
 };
