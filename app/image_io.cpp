@@ -686,6 +686,36 @@ private:
 // is among the rest: its writer claims to encode into memory, but a file
 // with an Exif block (which an sRGB colour space brings) comes out there
 // without the image's size and cannot be read.
+void write_encoded(const std::string& path, std::unique_ptr<OIIO::ImageOutput> out, const OIIO::ImageSpec& spec,
+                   const void* data, OIIO::TypeDesc type, OIIO::stride_t xstride, bool overwrite)
+{
+    OutputFile file(path, overwrite);
+    const std::size_t bytes = (std::size_t)spec.width * spec.height * spec.nchannels * type.size();
+    if (out->supports("ioproxy") && std::string(out->format_name()) != "tiff") {
+        // Room for the uncompressed pixels and a header, so that the
+        // encoded file seldom moves while it grows.
+        MemoryOutput proxy((std::size_t)spec.width * spec.height * spec.nchannels * spec.format.size() + 65536);
+        out->set_ioproxy(&proxy);
+        if (!(out->open(path, spec) && out->write_image(type, data, xstride) && out->close()))
+            throw AppError("cannot write " + path + ": " + about_final(out->geterror(), file));
+        out.reset();
+        file.write(proxy.bytes().data(), proxy.bytes().size());
+    } else {
+        errno = 0;
+        if (!(out->open(file.temp_path(), spec) && out->write_image(type, data, xstride) && out->close())) {
+            const int err = errno;
+            throw AppError("cannot write " + path + ": " + write_failure(out->geterror(), file, err));
+        }
+        out.reset();
+        const OIIO::ImageSpec config = unassociated_config();
+        auto back = OIIO::ImageInput::open(file.temp_path(), &config);
+        std::vector<std::uint8_t> check(bytes);
+        if (!back || !back->read_image(0, 0, 0, spec.nchannels, type, check.data()) || !back->geterror().empty())
+            throw AppError("cannot write " + path + ": the written file does not read back complete");
+    }
+    file.commit();
+}
+
 void write_file(const std::string& path, const Image& image, const FileSettings& s, const FrameMeta& meta)
 {
     auto out = OIIO::ImageOutput::create(path);
@@ -715,34 +745,16 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
         type = OIIO::TypeDesc::HALF;
         if (channels > 2) xstride = 4 * 2;
     }
-    OutputFile file(path, s.overwrite);
-    FrameBytes dpx;
-    if (std::string(out->format_name()) == "dpx" && channels == 3 && type == OIIO::TypeDesc::UINT16 &&
-        encode_dpx_rgb10(path, spec, image, dpx)) {
-        file.write(dpx.data(), dpx.size());
-    } else if (out->supports("ioproxy") && std::string(out->format_name()) != "tiff") {
-        // Room for the uncompressed pixels and a header, so that the
-        // encoded file seldom moves while it grows.
-        MemoryOutput proxy((std::size_t)image.width * image.height * channels * spec.format.size() + 65536);
-        out->set_ioproxy(&proxy);
-        if (!(out->open(path, spec) && out->write_image(type, data, xstride) && out->close()))
-            throw AppError("cannot write " + path + ": " + about_final(out->geterror(), file));
-        out.reset();
-        file.write(proxy.bytes().data(), proxy.bytes().size());
-    } else {
-        errno = 0;
-        if (!(out->open(file.temp_path(), spec) && out->write_image(type, data, xstride) && out->close())) {
-            const int err = errno;
-            throw AppError("cannot write " + path + ": " + write_failure(out->geterror(), file, err));
+    if (std::string(out->format_name()) == "dpx" && channels == 3 && type == OIIO::TypeDesc::UINT16) {
+        FrameBytes dpx;
+        if (encode_dpx_rgb10(path, spec, image, dpx)) {
+            OutputFile file(path, s.overwrite);
+            file.write(dpx.data(), dpx.size());
+            file.commit();
+            return;
         }
-        out.reset();
-        const OIIO::ImageSpec config = unassociated_config();
-        auto back = OIIO::ImageInput::open(file.temp_path(), &config);
-        std::vector<std::uint8_t> check((std::size_t)image.width * image.height * channels * type.size());
-        if (!back || !back->read_image(0, 0, 0, channels, type, check.data()) || !back->geterror().empty())
-            throw AppError("cannot write " + path + ": the written file does not read back complete");
     }
-    file.commit();
+    write_encoded(path, std::move(out), spec, data, type, xstride, s.overwrite);
 }
 
 // A 10-bit RGB DPX file packed from the frame's rows a band at a time;
@@ -771,6 +783,48 @@ bool write_dpx_rows(const std::string& path, const FrameRows& rows, const FileSe
     file.write(dpx.data(), dpx.size());
     file.commit();
     return true;
+}
+
+// A file of halves in RGB or RGBA from the frame's rows, converted a band
+// at a time into the file's channels, so that neither a whole frame of
+// floats nor the image library's own copy of the channels comes between;
+// false, having written nothing, for any other file.
+bool write_half_rows(const std::string& path, const FrameRows& rows, const FileSettings& s, const FrameMeta& meta)
+{
+    const int channels = std::max(1, std::min(s.channels, 4));
+    if (rows.type != SampleType::Half || channels < 3 || s.format.empty() || s.format == "dpx") return false;
+    auto out = OIIO::ImageOutput::create(path);
+    if (!out) return false;
+    FileSettings settings = s;
+    settings.channels = channels;
+    Image size; // no pixels: the description needs the size and type only
+    size.width = rows.width;
+    size.height = rows.height;
+    size.type = SampleType::Float;
+    const OIIO::ImageSpec spec = output_spec(size, settings, meta, *out);
+    if (spec.format != OIIO::TypeDesc::HALF) return false;
+    const std::size_t width = (std::size_t)rows.width;
+    FrameBytes halves(width * rows.height * channels * 2);
+    const int band = std::max(1, (int)((64u << 10) / (width * 16)));
+    std::vector<float> floats(width * 4 * (std::size_t)std::min(band, rows.height));
+    for (int y = 0; y < rows.height; y += band) {
+        const int n = std::min(band, rows.height - y);
+        rows.convert(y, n, reinterpret_cast<std::uint8_t*>(floats.data()), width * 4 * sizeof(float));
+        const std::size_t pixels = width * n;
+        if (channels == 3)
+            for (std::size_t i = 0; i < pixels; ++i)
+                for (int c = 0; c < 3; ++c) floats[3 * i + c] = floats[4 * i + c];
+        floats_to_halves(floats.data(), reinterpret_cast<std::uint16_t*>(halves.data()) + width * y * channels,
+                         pixels * channels);
+    }
+    write_encoded(path, std::move(out), spec, halves.data(), OIIO::TypeDesc::HALF, OIIO::AutoStride, s.overwrite);
+    return true;
+}
+
+// The file of a frame written from its rows where its format takes them so.
+bool write_rows_file(const std::string& path, const FrameRows& rows, const FileSettings& s, const FrameMeta& meta)
+{
+    return write_dpx_rows(path, rows, s, meta) || write_half_rows(path, rows, s, meta);
 }
 
 // The compressions a format's writer knows, with the level or quality some
@@ -865,7 +919,7 @@ public:
     }
     bool write_rows(int number, const FrameRows& rows) override
     {
-        return write_dpx_rows(path_, rows, settings_, meta_for(spec_, number));
+        return write_rows_file(path_, rows, settings_, meta_for(spec_, number));
     }
     void finish() override {}
     std::string describe() const override { return path_; }
@@ -891,7 +945,7 @@ public:
     }
     bool write_rows(int number, const FrameRows& rows) override
     {
-        if (!write_dpx_rows(sequence_file(pattern_, number), rows, settings_, meta_for(spec_, number))) return false;
+        if (!write_rows_file(sequence_file(pattern_, number), rows, settings_, meta_for(spec_, number))) return false;
         ++count_;
         return true;
     }

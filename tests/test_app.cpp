@@ -17,6 +17,7 @@ struct PassCase {
     int channels;
     const char* depth; // "" for the default
     float outOfRange;  // float files: a value outside 0..1 that must survive
+    int width = 70, height = 45;
 };
 
 void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
@@ -29,7 +30,7 @@ TEST_P(PassThrough, NoiseReductionZeroKeepsEveryValue)
 {
     const PassCase& c = GetParam();
     const std::string in = path(std::string("in") + c.ext), out = path(std::string("out") + c.ext);
-    write_pixels(in, 70, 45, c.channels, c.type, grainy(70, 45, c.channels, 7, c.outOfRange));
+    write_pixels(in, c.width, c.height, c.channels, c.type, grainy(c.width, c.height, c.channels, 7, c.outOfRange));
     std::vector<std::string> args = {"denoise", in, "-o", out, "--set", "Noise Reduction=0", "--quiet"};
     if (*c.depth) args.insert(args.end(), {"--depth", c.depth});
     const Result r = velnor(args);
@@ -53,6 +54,10 @@ INSTANTIATE_TEST_SUITE_P(Depths, PassThrough,
                                            PassCase{"exr_float", ".exr", OIIO::TypeDesc::FLOAT, 4, "", 1.75f},
                                            PassCase{"exr_half", ".exr", OIIO::TypeDesc::HALF, 3, "", 2.5f},
                                            PassCase{"exr_half_alpha", ".exr", OIIO::TypeDesc::HALF, 4, "", 2.5f},
+                                           // Rows of halves are written a band of about 64 KiB of
+                                           // floats at a time: frames of many bands.
+                                           PassCase{"exr_half_bands", ".exr", OIIO::TypeDesc::HALF, 3, "", 2.5f, 1500, 37},
+                                           PassCase{"exr_half_alpha_bands", ".exr", OIIO::TypeDesc::HALF, 4, "", 2.5f, 1100, 23},
                                            PassCase{"exr_half_grey", ".exr", OIIO::TypeDesc::HALF, 1, "", 2.5f}),
                          [](const ::testing::TestParamInfo<PassCase>& i) { return std::string(i.param.name); });
 
