@@ -247,8 +247,13 @@ bool same_layout(const Header& a, const Header& b)
     return a.fileChannels == b.fileChannels && a.channels == b.channels && std::equal(a.source, a.source + 4, b.source);
 }
 
-Image read_file(const std::string& path, const Header* expect, const ReadOptions& options)
+// With `band`, the pixels of a 10-bit RGB DPX file and of a file of halves
+// go to it a band of rows at a time instead, `banded` is set, and the image
+// returned has its size but no pixels.
+Image read_file(const std::string& path, const Header* expect, const ReadOptions& options,
+                const FrameBand* band = nullptr, bool* banded = nullptr)
 {
+    if (banded) *banded = false;
     Header h;
     auto in = open_input(path, options, h);
     if (expect && (h.width != expect->width || h.height != expect->height))
@@ -268,18 +273,35 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
     const bool ordered = h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2;
     const bool rgb = ordered && nch == 3 && h.source[3] < 0, rgba = ordered && nch == 4 && h.source[3] == 3;
     Image img;
+    // The size alone, for a frame whose pixels went to the band.
+    auto handed_over = [&]() {
+        Image size;
+        size.width = h.width;
+        size.height = h.height;
+        size.type = h.type;
+        *banded = true;
+        return size;
+    };
     if (h.file && h.file->format == "dpx" && rgb && h.type == SampleType::U16 &&
-        h.file->spec.get_int_attribute("oiio:BitsPerSample") == 10 && read_dpx_rgb10(path, h.width, h.height, img))
-        return img;
-    img.allocate(h.width, h.height, h.type);
+        h.file->spec.get_int_attribute("oiio:BitsPerSample") == 10) {
+        if (band && read_dpx_rgb10(path, h.width, h.height, [&](int y, int rows, const std::uint16_t* rgba) {
+                (*band)(y, rows, SampleType::U16, rgba);
+            }))
+            return handed_over();
+        if (!band && read_dpx_rgb10(path, h.width, h.height, img)) return img;
+    }
+    const bool halves = h.allHalf;
+    const bool bandHalves = halves && band;
+    if (!bandHalves) img.allocate(h.width, h.height, h.type);
     const std::size_t count = (std::size_t)h.width * h.height;
     // RGB or RGBA in that order are read straight into the frame's pixels;
     // other layouts, and halves (converted here), through a buffer of the
     // file's channels.
-    const bool halves = h.allHalf;
     const bool inPlace = !halves && (rgb || rgba);
     FrameBytes raw;
     if (!inPlace) raw.resize(count * nch * (halves ? 2 : img.sample_size()));
+    // img's type where it has no pixels.
+    img.type = h.type;
     const bool read = inPlace  ? in->read_image(0, 0, 0, nch, oiio_type(img.type), img.pixels.data(),
                                                 (OIIO::stride_t)(4 * img.sample_size()))
                       : halves ? in->read_image(0, 0, 0, nch, OIIO::TypeDesc::HALF, raw.data())
@@ -299,6 +321,21 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
     if (inPlace) {
         if (rgb) img.make_opaque();
         return img;
+    }
+    if (bandHalves) {
+        // Rows of about 64 KiB of floats at a time, converted and spread.
+        const std::size_t width = (std::size_t)h.width;
+        const int rowsPerBand = std::max(1, (int)((64u << 10) / (width * 16)));
+        std::vector<float> floats(width * nch * rowsPerBand), rgbaRows(width * 4 * rowsPerBand);
+        const auto* src = reinterpret_cast<const std::uint16_t*>(raw.data());
+        for (int y = 0; y < h.height; y += rowsPerBand) {
+            const int rows = std::min(rowsPerBand, h.height - y);
+            const std::size_t n = width * rows;
+            halves_to_floats(src + width * y * nch, floats.data(), n * nch);
+            spread<float>(floats.data(), h, n, 1.0f, rgbaRows.data());
+            (*band)(y, rows, SampleType::Float, rgbaRows.data());
+        }
+        return handed_over();
     }
     if (halves) {
         // A few thousand samples at a time, converted and spread.
@@ -338,28 +375,6 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
     return img;
 }
 
-// read_file's pixels of a 10-bit RGB DPX file of the expected size and
-// layout, handed to `band` as they are unpacked; false, having said
-// nothing, for any other file, or one that read_file reports on (a size or
-// layout that differs, a file cut short).
-bool read_file_rows(const std::string& path, const Header& expect, const ReadOptions& options,
-                    const Rgba16Band& band)
-{
-    if (!expect.file || expect.file->format != "dpx") return false;
-    Header h;
-    try {
-        open_input(path, options, h);
-    } catch (const AppError&) {
-        return false;
-    }
-    const bool rgb = h.source[0] == 0 && h.source[1] == 1 && h.source[2] == 2 && h.fileChannels == 3 && h.source[3] < 0;
-    if (h.width != expect.width || h.height != expect.height || !same_layout(h, expect) || !h.file ||
-        h.file->format != "dpx" || !rgb || h.type != SampleType::U16 ||
-        h.file->spec.get_int_attribute("oiio:BitsPerSample") != 10 || !dpx_cut_short(path).empty())
-        return false;
-    return read_dpx_rgb10(path, h.width, h.height, band);
-}
-
 class ImageSource : public FrameSource {
 public:
     ImageSource(const std::string& path, const ReadOptions& options) : path_(path), options_(options)
@@ -372,7 +387,10 @@ public:
     }
     const ClipInfo& info() const override { return info_; }
     Image read(int) override { return read_file(path_, &header_, options_); }
-    bool read_rows(int, const Rgba16Band& band) override { return read_file_rows(path_, header_, options_, band); }
+    Image read_into(int, const FrameBand& band, bool& banded) override
+    {
+        return read_file(path_, &header_, options_, &band, &banded);
+    }
     FrameMeta metadata(int) const override { return meta_of(header_.file); }
 
 private:
@@ -413,10 +431,12 @@ public:
         if (!has_frame(index)) throw AppError("cannot read " + file + ": the sequence has no such frame");
         return read_file(file, &header_, options_);
     }
-    bool read_rows(int index, const Rgba16Band& band) override
+    Image read_into(int index, const FrameBand& band, bool& banded) override
     {
-        return has_frame(index) &&
-               read_file_rows(sequence_file(pattern_, info_.firstNumber + index), header_, options_, band);
+        banded = false;
+        const std::string file = sequence_file(pattern_, info_.firstNumber + index);
+        if (!has_frame(index)) throw AppError("cannot read " + file + ": the sequence has no such frame");
+        return read_file(file, &header_, options_, &band, &banded);
     }
     // Each file's own header: its timecode and attributes go to the file
     // written for it. A header that cannot be read again gives the first

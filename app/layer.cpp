@@ -67,13 +67,14 @@ std::shared_ptr<const HostWorld> Layer::load(int i, bool ahead, const std::funct
         std::unique_lock<std::mutex> source(sourceMutex_);
         // Converted a band of rows at a time where the source hands them
         // over so, else from the whole image.
-        auto band = [&](int y, int rows, const std::uint16_t* rgba) {
+        bool banded = false;
+        auto band = [&](int y, int rows, SampleType type, const void* rgba) {
             if (!w) w = make_world(info().width, info().height, format_, hostRef_, false);
-            rgba16_rows_to_world(rgba, y, rows, format_, *w);
+            rows_to_world(type, rgba, y, rows, format_, *w);
         };
-        if (!source_->read_rows(i, band)) {
-            const Image img = source_->read(i);
-            source.unlock();
+        const Image img = source_->read_into(i, band, banded);
+        source.unlock();
+        if (!banded) {
             if (!w || w->world.width != img.width || w->world.height != img.height)
                 w = make_world(img.width, img.height, format_, hostRef_, false);
             image_to_world(img, format_, *w);

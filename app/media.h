@@ -150,20 +150,24 @@ struct ReadOptions {
 // Frames are addressed by index, 0 to frameCount - 1. read throws AppError
 // when a frame cannot be read.
 // Rows of a frame handed over a band at a time: `rows` rows from y, RGBA
-// 16-bit samples, width x 4 each, valid for the call.
-using Rgba16Band = std::function<void(int y, int rows, const std::uint16_t* rgba)>;
+// samples of `type` (U16 or Float), width x 4 each, valid for the call.
+using FrameBand = std::function<void(int y, int rows, SampleType type, const void* rgba)>;
 
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
     virtual const ClipInfo& info() const = 0;
     virtual Image read(int index) = 0;
-    // Reads the frame into `band` where its file allows that without the
-    // whole image in between (the frame is then info()'s size); false,
-    // having handed over nothing and said nothing, where it does not: the
-    // caller then calls read(). A false after some bands (a file that
-    // changed under the read) leaves read() to write every pixel again.
-    virtual bool read_rows(int, const Rgba16Band&) { return false; }
+    // read(), except that where the file allows it the pixels go to `band`
+    // a band of rows at a time, without the whole image in between: then
+    // `banded` is set and the image returned has its size but no pixels.
+    // Bands handed over before a read that then goes the other way are
+    // all written again by the image's pixels.
+    virtual Image read_into(int index, const FrameBand&, bool& banded)
+    {
+        banded = false;
+        return read(index);
+    }
     // Whether the frame exists (a sequence may have gaps).
     virtual bool has_frame(int index) const { return index >= 0 && index < info().frameCount; }
     // The indices of the existing frames from first to last, in order,

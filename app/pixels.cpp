@@ -372,11 +372,16 @@ void image_to_world(const Image& image, PF_PixelFormat format, HostWorld& world)
         convert_in<float>(src, image.row_bytes(), image.width, 0, image.height, format, world);
 }
 
-void rgba16_rows_to_world(const std::uint16_t* rgba, int y0, int rows, PF_PixelFormat format, HostWorld& world)
+void rows_to_world(SampleType type, const void* rgba, int y0, int rows, PF_PixelFormat format, HostWorld& world)
 {
     const int width = world.world.width;
-    convert_in<std::uint16_t>(reinterpret_cast<const std::uint8_t*>(rgba), (std::size_t)width * 4 * 2, width, y0,
-                              rows, format, world);
+    const auto* src = static_cast<const std::uint8_t*>(rgba);
+    if (type == SampleType::U8)
+        convert_in<std::uint8_t>(src, (std::size_t)width * 4, width, y0, rows, format, world);
+    else if (type == SampleType::U16)
+        convert_in<std::uint16_t>(src, (std::size_t)width * 4 * 2, width, y0, rows, format, world);
+    else
+        convert_in<float>(src, (std::size_t)width * 4 * 4, width, y0, rows, format, world);
 }
 
 void world_rows(const PF_EffectWorld& world, PF_PixelFormat format, SampleType target, int y0, int rows,

@@ -38,9 +38,10 @@ void clear_world(HostWorld& w);
 
 // Writes every pixel of the world, which has the image's size.
 void image_to_world(const Image& image, PF_PixelFormat format, HostWorld& world);
-// Rows y0 .. y0 + rows - 1 of the world from as many rows of RGBA 16-bit
-// samples, world width x 4 each, converted as image_to_world does.
-void rgba16_rows_to_world(const std::uint16_t* rgba, int y0, int rows, PF_PixelFormat format, HostWorld& world);
+// Rows y0 .. y0 + rows - 1 of the world from as many rows of RGBA samples
+// of `type` (U8, U16 or Float), world width x 4 each, converted as
+// image_to_world does.
+void rows_to_world(SampleType type, const void* rgba, int y0, int rows, PF_PixelFormat format, HostWorld& world);
 
 // An image of type U8, U16 or Float (a Half target gives Float).
 Image world_to_image(const PF_EffectWorld& world, PF_PixelFormat format, SampleType target);
