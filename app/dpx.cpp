@@ -1,5 +1,7 @@
 #include "app/dpx.h"
 
+#include "app/byte_fields.h"
+
 #include <smmintrin.h>
 
 #include <algorithm>
@@ -30,22 +32,6 @@ constexpr std::size_t kLinePadding = 812; // u32
 constexpr std::size_t kHeaderEnd = 820;
 constexpr std::uint32_t kUndefined = 0xffffffffu;
 
-struct Fields {
-    const std::uint8_t* p;
-    bool big;
-    std::uint32_t u32(std::size_t at) const
-    {
-        return big ? (std::uint32_t)p[at] << 24 | (std::uint32_t)p[at + 1] << 16 | (std::uint32_t)p[at + 2] << 8 |
-                         p[at + 3]
-                   : (std::uint32_t)p[at + 3] << 24 | (std::uint32_t)p[at + 2] << 16 | (std::uint32_t)p[at + 1] << 8 |
-                         p[at];
-    }
-    std::uint32_t u16(std::size_t at) const
-    {
-        return big ? (std::uint32_t)p[at] << 8 | p[at + 1] : (std::uint32_t)p[at + 1] << 8 | p[at];
-    }
-};
-
 void put_u32(std::uint8_t* p, bool big, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i) p[big ? 3 - i : i] = (std::uint8_t)(v >> (8 * i));
@@ -57,13 +43,6 @@ bool byte_order(const std::uint8_t* head, bool& big)
     big = std::memcmp(head, "SDPX", 4) == 0;
     return big || std::memcmp(head, "XPDS", 4) == 0;
 }
-
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-File open_file(const std::string& path) { return File(std::fopen(path.c_str(), "rb"), &std::fclose); }
-
-// The length of an open file in bytes, -1 if it cannot be told.
-long length_of(std::FILE* f) { return std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1; }
 
 // Whether a header describes one element of unsigned 10-bit RGB filled to
 // words by method A, without run-length coding or line padding, with its

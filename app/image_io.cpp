@@ -16,6 +16,7 @@
 #include "app/halves.h"
 #include "app/media.h"
 #include "app/metadata.h"
+#include "app/tiff_layout.h"
 
 namespace velnor {
 
@@ -711,7 +712,8 @@ void write_encoded(const std::string& path, std::unique_ptr<OIIO::ImageOutput> o
 {
     OutputFile file(path, overwrite);
     const std::size_t bytes = (std::size_t)spec.width * spec.height * spec.nchannels * type.size();
-    if (out->supports("ioproxy") && std::string(out->format_name()) != "tiff") {
+    const std::string out_format = out->format_name();
+    if (out->supports("ioproxy") && out_format != "tiff") {
         // Room for the uncompressed pixels and a header, so that the
         // encoded file seldom moves while it grows.
         MemoryOutput proxy((std::size_t)spec.width * spec.height * spec.nchannels * spec.format.size() + 65536);
@@ -727,11 +729,18 @@ void write_encoded(const std::string& path, std::unique_ptr<OIIO::ImageOutput> o
             throw AppError("cannot write " + path + ": " + write_failure(out->geterror(), file, err));
         }
         out.reset();
-        const OIIO::ImageSpec config = unassociated_config();
-        auto back = OIIO::ImageInput::open(file.temp_path(), &config);
-        std::vector<std::uint8_t> check(bytes);
-        if (!back || !back->read_image(0, 0, 0, spec.nchannels, type, check.data()) || !back->geterror().empty())
-            throw AppError("cannot write " + path + ": the written file does not read back complete");
+        // A TIFF file whose directory lists all of its data within the file
+        // is complete (a write that failed unreported leaves it shorter);
+        // other files are decoded again.
+        const int within = out_format == "tiff" ? tiff_data_within(file.temp_path()) : -1;
+        if (within == 0) throw AppError("cannot write " + path + ": the written file does not read back complete");
+        if (within < 0) {
+            const OIIO::ImageSpec config = unassociated_config();
+            auto back = OIIO::ImageInput::open(file.temp_path(), &config);
+            std::vector<std::uint8_t> check(bytes);
+            if (!back || !back->read_image(0, 0, 0, spec.nchannels, type, check.data()) || !back->geterror().empty())
+                throw AppError("cannot write " + path + ": the written file does not read back complete");
+        }
     }
     file.commit();
 }
