@@ -140,10 +140,6 @@ namespace {
 // are in the cache.
 int band_rows(int width) { return std::max(1, (int)((256u << 10) / ((std::size_t)width * 4))); }
 
-} // namespace
-
-namespace {
-
 // Reads the pixels band by band: each is unpacked into where(y, rows,
 // scratch), then handed to done(y, rows, that).
 template <class Where, class Done>
