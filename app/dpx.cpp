@@ -1,7 +1,5 @@
 #include "app/dpx.h"
 
-#include "app/byte_fields.h"
-
 #include <smmintrin.h>
 
 #include <algorithm>
@@ -10,7 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include <OpenImageIO/filesystem.h>
+#include "app/byte_fields.h"
+#include "app/library_file.h"
 
 namespace velnor {
 
@@ -205,17 +204,8 @@ bool encode_dpx_rgb10(const std::string& path, const OIIO::ImageSpec& desc, int 
         width < 1 || height < 1)
         return false;
     // The library's header for the same description and one pixel.
-    OIIO::ImageSpec one = desc;
-    one.width = one.height = 1;
     std::vector<unsigned char> small;
-    {
-        auto out = OIIO::ImageOutput::create(path);
-        if (!out || !out->supports("ioproxy")) return false;
-        OIIO::Filesystem::IOVecOutput proxy(small);
-        out->set_ioproxy(&proxy);
-        const std::uint16_t black[3] = {0, 0, 0};
-        if (!(out->open(path, one) && out->write_image(OIIO::TypeDesc::UINT16, black) && out->close())) return false;
-    }
+    if (!one_pixel_file(path, desc, small)) return false;
     bool big = false;
     if (small.size() < kHeaderEnd || !byte_order(small.data(), big)) return false;
     const Fields fields{small.data(), big};

@@ -16,6 +16,7 @@
 #include "app/halves.h"
 #include "app/media.h"
 #include "app/metadata.h"
+#include "app/png.h"
 #include "app/tiff_layout.h"
 
 namespace velnor {
@@ -779,6 +780,18 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
         if (encode_dpx_rgb10(path, spec, image, dpx)) {
             OutputFile file(path, s.overwrite);
             file.write(dpx.data(), dpx.size());
+            file.commit();
+            return;
+        }
+    }
+    // PNG at velnor's fast default, "up" filter and level 1, with its zlib
+    // stream coded by libdeflate.
+    if (std::string(out->format_name()) == "png" && s.compression.empty() && (channels == 3 || channels == 4) &&
+        type == spec.format) {
+        FrameBytes png;
+        if (encode_png(path, spec, image, 1, png)) {
+            OutputFile file(path, s.overwrite);
+            file.write(png.data(), png.size());
             file.commit();
             return;
         }

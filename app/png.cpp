@@ -1,0 +1,145 @@
+#include "app/png.h"
+
+#include <libdeflate.h>
+
+#include <cstring>
+#include <vector>
+
+#include "app/byte_fields.h"
+#include "app/library_file.h"
+#include "app/zlib_calls.h"
+
+namespace velnor {
+
+namespace {
+
+const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+// IDAT chunks of at most this many bytes of the zlib stream.
+constexpr std::size_t kIdatBytes = std::size_t(1) << 20;
+
+void put_be32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = (std::uint8_t)(v >> (24 - 8 * i));
+}
+
+// A chunk of the library's file: where its type starts and its data's length.
+struct Chunk {
+    std::size_t at;
+    std::uint32_t length;
+    bool is(const std::vector<unsigned char>& f, const char* type) const { return std::memcmp(&f[at], type, 4) == 0; }
+};
+
+void append_chunk(FrameBytes& out, const char* type, const std::uint8_t* data, std::size_t length)
+{
+    const std::size_t at = out.size();
+    out.resize(at + 12 + length);
+    std::uint8_t* p = out.data() + at;
+    put_be32(p, (std::uint32_t)length);
+    std::memcpy(p + 4, type, 4);
+    if (length) std::memcpy(p + 8, data, length);
+    put_be32(p + 8 + length, (std::uint32_t)libdeflate_crc32(0, p + 4, 4 + length));
+}
+
+// Row y of the frame as the file's bytes: its channels, 16-bit samples
+// big-endian.
+void file_row(const Image& frame, int y, int channels, std::uint8_t* row)
+{
+    const std::size_t width = (std::size_t)frame.width;
+    if (frame.type == SampleType::U8) {
+        const std::uint8_t* s = frame.pixels.data() + frame.row_bytes() * y;
+        if (channels == 4) {
+            std::memcpy(row, s, width * 4);
+        } else {
+            for (std::size_t x = 0; x < width; ++x, s += 4, row += 3) {
+                row[0] = s[0];
+                row[1] = s[1];
+                row[2] = s[2];
+            }
+        }
+        return;
+    }
+    const auto* s = reinterpret_cast<const std::uint16_t*>(frame.pixels.data() + frame.row_bytes() * y);
+    for (std::size_t x = 0; x < width; ++x, s += 4)
+        for (int c = 0; c < channels; ++c, row += 2) {
+            row[0] = (std::uint8_t)(s[c] >> 8);
+            row[1] = (std::uint8_t)s[c];
+        }
+}
+
+} // namespace
+
+bool encode_png(const std::string& path, const OIIO::ImageSpec& desc, const Image& frame, int level, FrameBytes& file)
+{
+    const int channels = desc.nchannels;
+    const int bytes = frame.type == SampleType::U8 ? 1 : frame.type == SampleType::U16 ? 2 : 0;
+    if ((channels != 3 && channels != 4) || bytes == 0 || (int)desc.format.size() != bytes ||
+        desc.width != frame.width || desc.height != frame.height || frame.width < 1 || frame.height < 1 ||
+        level < 1 || level > 9)
+        return false;
+    std::vector<unsigned char> small;
+    if (!one_pixel_file(path, desc, small)) return false;
+    // Its chunks: the header first, the IDAT chunks together, IEND last.
+    if (small.size() < 8 || std::memcmp(small.data(), kSignature, 8) != 0) return false;
+    std::vector<Chunk> chunks;
+    for (std::size_t at = 8; at < small.size();) {
+        if (small.size() - at < 12) return false;
+        const std::uint32_t length = Fields{&small[at], true}.u32(0);
+        if (length > small.size() - at - 12) return false;
+        chunks.push_back({at + 4, length});
+        at += 12 + (std::size_t)length;
+    }
+    if (chunks.size() < 3 || !chunks.front().is(small, "IHDR") || chunks.front().length != 13 ||
+        !chunks.back().is(small, "IEND"))
+        return false;
+    const std::uint8_t* ihdr = &small[chunks.front().at + 4];
+    if (Fields{ihdr, true}.u32(0) != 1 || Fields{ihdr, true}.u32(4) != 1 || ihdr[8] != 8 * bytes ||
+        ihdr[9] != (channels == 3 ? 2 : 6) || ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] != 0)
+        return false;
+    std::size_t firstIdat = 0, idats = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (!chunks[i].is(small, "IDAT")) continue;
+        if (idats == 0) firstIdat = i;
+        if (i != firstIdat + idats) return false;
+        ++idats;
+    }
+    if (idats == 0) return false;
+
+    // Every row with the "up" filter: each byte less the byte above it.
+    const std::size_t rowBytes = (std::size_t)frame.width * channels * bytes;
+    const std::size_t filteredBytes = (rowBytes + 1) * frame.height;
+    FrameBytes filtered(filteredBytes);
+    std::vector<std::uint8_t> rows(2 * rowBytes, 0);
+    std::uint8_t *above = rows.data(), *row = rows.data() + rowBytes;
+    for (int y = 0; y < frame.height; ++y) {
+        file_row(frame, y, channels, row);
+        std::uint8_t* f = filtered.data() + (rowBytes + 1) * y;
+        f[0] = 2;
+        for (std::size_t i = 0; i < rowBytes; ++i) f[1 + i] = (std::uint8_t)(row[i] - above[i]);
+        std::swap(above, row);
+    }
+    // zlib's bound of the stream's size.
+    zlib::Size streamBytes = (zlib::Size)(filteredBytes + (filteredBytes >> 12) + (filteredBytes >> 14) +
+                                          (filteredBytes >> 25) + 13);
+    FrameBytes stream(streamBytes);
+    if (zlib::compress2(stream.data(), &streamBytes, filtered.data(), (zlib::Size)filteredBytes, level) != zlib::kOk)
+        return false;
+
+    file.clear();
+    file.reserve(8 + streamBytes + small.size() + 12 * (streamBytes / kIdatBytes + 1));
+    file.insert(file.end(), kSignature, kSignature + 8);
+    std::uint8_t header[13];
+    std::memcpy(header, ihdr, 13);
+    put_be32(header, (std::uint32_t)frame.width);
+    put_be32(header + 4, (std::uint32_t)frame.height);
+    append_chunk(file, "IHDR", header, 13);
+    auto copy_chunk = [&](const Chunk& c) {
+        file.insert(file.end(), &small[c.at - 4], &small[c.at - 4] + 12 + (std::size_t)c.length);
+    };
+    for (std::size_t i = 1; i < firstIdat; ++i) copy_chunk(chunks[i]);
+    for (std::size_t at = 0; at < streamBytes; at += kIdatBytes)
+        append_chunk(file, "IDAT", stream.data() + at, std::min<std::size_t>(kIdatBytes, streamBytes - at));
+    for (std::size_t i = firstIdat + idats; i < chunks.size(); ++i) copy_chunk(chunks[i]);
+    return true;
+}
+
+} // namespace velnor
