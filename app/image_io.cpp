@@ -292,6 +292,11 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
             return handed_over();
         if (!band && read_dpx_rgb10(path, h.width, h.height, img)) return img;
     }
+    if (h.file && h.file->format == "png" && (rgb || rgba) &&
+        (h.type == SampleType::U8 || h.type == SampleType::U16) && read_png(path, h.width, h.height, img)) {
+        if (img.type == h.type) return img;
+        img = Image();
+    }
     const bool halves = h.allHalf;
     const bool bandHalves = halves && band;
     if (!bandHalves) img.allocate(h.width, h.height, h.type);

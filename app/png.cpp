@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -64,6 +65,37 @@ void file_row(const Image& frame, int y, int channels, std::uint8_t* row)
             row[0] = (std::uint8_t)(s[c] >> 8);
             row[1] = (std::uint8_t)s[c];
         }
+}
+
+// The Paeth predictor of a byte from the ones left, above and above left.
+inline std::uint8_t paeth(int a, int b, int c)
+{
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return (std::uint8_t)(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Undoes a row's filter in place; bpp bytes to a pixel, above the previous
+// row's bytes (zeros for the first). False for an unknown filter type.
+bool unfilter(int type, std::uint8_t* row, const std::uint8_t* above, std::size_t n, std::size_t bpp)
+{
+    switch (type) {
+    case 0: return true;
+    case 1:
+        for (std::size_t i = bpp; i < n; ++i) row[i] = (std::uint8_t)(row[i] + row[i - bpp]);
+        return true;
+    case 2:
+        for (std::size_t i = 0; i < n; ++i) row[i] = (std::uint8_t)(row[i] + above[i]);
+        return true;
+    case 3:
+        for (std::size_t i = 0; i < n; ++i)
+            row[i] = (std::uint8_t)(row[i] + (((i >= bpp ? row[i - bpp] : 0) + above[i]) >> 1));
+        return true;
+    case 4:
+        for (std::size_t i = 0; i < n; ++i)
+            row[i] = (std::uint8_t)(row[i] + (i >= bpp ? paeth(row[i - bpp], above[i], above[i - bpp]) : above[i]));
+        return true;
+    default: return false;
+    }
 }
 
 } // namespace
@@ -139,6 +171,84 @@ bool encode_png(const std::string& path, const OIIO::ImageSpec& desc, const Imag
     for (std::size_t at = 0; at < streamBytes; at += kIdatBytes)
         append_chunk(file, "IDAT", stream.data() + at, std::min<std::size_t>(kIdatBytes, streamBytes - at));
     for (std::size_t i = firstIdat + idats; i < chunks.size(); ++i) copy_chunk(chunks[i]);
+    return true;
+}
+
+bool read_png(const std::string& path, int width, int height, Image& frame)
+{
+    if (width < 1 || height < 1) return false;
+    const File f = open_file(path);
+    if (!f) return false;
+    const long size = length_of(f.get());
+    if (size < 8 + 25 + 12 || std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
+    std::vector<std::uint8_t> bytes((std::size_t)size);
+    if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return false;
+    if (std::memcmp(bytes.data(), kSignature, 8) != 0) return false;
+    // The chunks, every checksum checked: the header first, the IDAT
+    // chunks together, IEND last; no palette and no transparent colour.
+    int channels = 0, depth = 0;
+    std::vector<std::uint8_t> stream;
+    bool idatsDone = false, ended = false;
+    for (std::size_t at = 8; at < bytes.size() && !ended;) {
+        if (bytes.size() - at < 12) return false;
+        const std::uint32_t length = Fields{&bytes[at], true}.u32(0);
+        if (length > bytes.size() - at - 12) return false;
+        const std::uint8_t* type = &bytes[at + 4];
+        const std::uint8_t* data = type + 4;
+        if (Fields{data + length, true}.u32(0) != (std::uint32_t)libdeflate_crc32(0, type, 4 + (std::size_t)length))
+            return false;
+        const bool first = at == 8;
+        auto is = [&](const char* t) { return std::memcmp(type, t, 4) == 0; };
+        if (first != is("IHDR")) return false;
+        if (first) {
+            if (length != 13 || Fields{data, true}.u32(0) != (std::uint32_t)width ||
+                Fields{data, true}.u32(4) != (std::uint32_t)height || (data[8] != 8 && data[8] != 16) ||
+                (data[9] != 2 && data[9] != 6) || data[10] != 0 || data[11] != 0 || data[12] != 0)
+                return false;
+            depth = data[8];
+            channels = data[9] == 2 ? 3 : 4;
+        } else if (is("IDAT")) {
+            if (idatsDone) return false;
+            stream.insert(stream.end(), data, data + length);
+        } else {
+            if (!stream.empty()) idatsDone = true;
+            if (is("PLTE") || is("tRNS")) return false;
+            ended = is("IEND");
+        }
+        at += 12 + (std::size_t)length;
+    }
+    if (!ended || stream.empty()) return false;
+    const std::size_t bytesPerSample = depth / 8, bpp = channels * bytesPerSample;
+    const std::size_t rowBytes = (std::size_t)width * bpp;
+    const std::size_t filteredBytes = (rowBytes + 1) * height;
+    FrameBytes filtered(filteredBytes);
+    zlib::Size got = (zlib::Size)filteredBytes;
+    if (zlib::uncompress(filtered.data(), &got, stream.data(), (zlib::Size)stream.size()) != zlib::kOk ||
+        got != filteredBytes)
+        return false;
+    frame.allocate(width, height, depth == 8 ? SampleType::U8 : SampleType::U16);
+    const std::vector<std::uint8_t> zeros(rowBytes, 0);
+    const std::uint8_t* above = zeros.data();
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = filtered.data() + (rowBytes + 1) * y;
+        if (!unfilter(row[0], row + 1, above, rowBytes, bpp)) return false;
+        above = row + 1;
+        const std::uint8_t* s = row + 1;
+        if (depth == 8) {
+            std::uint8_t* d = frame.pixels.data() + frame.row_bytes() * y;
+            for (int x = 0; x < width; ++x, s += channels, d += 4) {
+                d[0] = s[0];
+                d[1] = s[1];
+                d[2] = s[2];
+                d[3] = channels == 4 ? s[3] : 255;
+            }
+        } else {
+            auto* d = reinterpret_cast<std::uint16_t*>(frame.pixels.data() + frame.row_bytes() * y);
+            for (int x = 0; x < width; ++x, s += 2 * channels, d += 4)
+                for (int c = 0; c < 4; ++c)
+                    d[c] = c < channels ? (std::uint16_t)(s[2 * c] << 8 | s[2 * c + 1]) : 65535;
+        }
+    }
     return true;
 }
 

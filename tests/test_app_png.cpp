@@ -1,7 +1,8 @@
-// PNG files of 8- and 16-bit RGB and RGBA written by velnor's own code: the
-// pixels read back as they were written, and every chunk but the pixels'
-// own is the image library's, byte for byte; other layouts are left to the
-// library.
+// PNG files of 8- and 16-bit RGB and RGBA written and read by velnor's own
+// code: the pixels read back as they were written, every chunk but the
+// pixels' own is the image library's, byte for byte, and files of every
+// row filter read as the library reads them; other layouts, and damaged
+// files, are left to the library.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -107,6 +108,100 @@ TEST_F(Png, PixelsReadBackAndEveryOtherChunkIsTheLibrarys)
                 }
                 EXPECT_EQ(other_chunks(std::vector<unsigned char>(got.begin(), got.end())), other_chunks(want));
             }
+}
+
+TEST_F(Png, ReadsEveryFilterAsTheLibraryDoes)
+{
+    // Each of the five row filters alone (libpng's masks), and the library's
+    // own choice row by row.
+    const int filters[] = {0x08, 0x10, 0x20, 0x40, 0x80, 0};
+    const Size sizes[] = {{1, 1}, {3, 2}, {13, 7}, {300, 41}};
+    for (const SampleType type : {SampleType::U8, SampleType::U16})
+        for (const int channels : {3, 4})
+            for (const int filter : filters)
+                for (const Size z : sizes) {
+                    SCOPED_TRACE(std::to_string(z.width) + "x" + std::to_string(z.height) + ", " +
+                                 std::to_string(channels) + " channels, " + (type == SampleType::U8 ? "8" : "16") +
+                                 "-bit, filters " + std::to_string(filter));
+                    const std::string file = path("in.png");
+                    OIIO::ImageSpec s = spec_of(z.width, z.height, channels, type);
+                    s.erase_attribute("png:filter");
+                    if (filter) s.attribute("png:filter", filter);
+                    s.attribute("png:compressionLevel", 6);
+                    // A smooth ramp with grain, so that every filter has something to
+                    // predict, and every third row noise, so that its predictors tie.
+                    Image src = frame_of(z.width, z.height, type);
+                    const OIIO::TypeDesc t = s.format;
+                    for (int y = 0; y < z.height; ++y)
+                        for (int x = 0; x < z.width; ++x)
+                            for (int c = 0; c < 4; ++c) {
+                                const std::size_t i = ((std::size_t)y * z.width + x) * 4 + c;
+                                if (y % 3 == 2) continue;
+                                const unsigned ramp = (unsigned)(x * 5 + y * 3 + c * 40);
+                                if (type == SampleType::U8)
+                                    src.pixels[i] = (std::uint8_t)(ramp + (src.pixels[i] & 7));
+                                else {
+                                    auto* p = reinterpret_cast<std::uint16_t*>(src.pixels.data());
+                                    p[i] = (std::uint16_t)(ramp * 257 + (p[i] & 255));
+                                }
+                            }
+                    {
+                        auto out = OIIO::ImageOutput::create(file);
+                        ASSERT_TRUE(out->open(file, s) && out->write_image(t, src.pixels.data(), 4 * t.size()) &&
+                                    out->close());
+                    }
+                    Image got;
+                    ASSERT_TRUE(read_png(file, z.width, z.height, got));
+                    OIIO::ImageSpec config;
+                    config.attribute("oiio:UnassociatedAlpha", 1);
+                    auto in = OIIO::ImageInput::open(file, &config);
+                    ASSERT_TRUE(in);
+                    Image want;
+                    want.allocate(z.width, z.height, type);
+                    ASSERT_TRUE(in->read_image(0, 0, 0, channels, t, want.pixels.data(), 4 * t.size()));
+                    if (channels == 3)
+                        for (std::size_t i = 0; i < (std::size_t)z.width * z.height; ++i) {
+                            if (type == SampleType::U8)
+                                want.pixels[4 * i + 3] = 255;
+                            else
+                                reinterpret_cast<std::uint16_t*>(want.pixels.data())[4 * i + 3] = 65535;
+                        }
+                    ASSERT_EQ(got.type, type);
+                    EXPECT_TRUE(got.pixels == want.pixels);
+                }
+}
+
+TEST_F(Png, DamagedFilesAreLeftToTheLibrary)
+{
+    const int w = 20, h = 9;
+    const std::string file = path("damaged.png");
+    FrameBytes good;
+    ASSERT_TRUE(encode_png(file, spec_of(w, h, 3, SampleType::U8), frame_of(w, h, SampleType::U8), 1, good));
+    auto put = [&](const FrameBytes& b, std::size_t size) {
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), (long)size);
+    };
+    Image img;
+    put(good, good.size());
+    EXPECT_TRUE(read_png(file, w, h, img));
+    EXPECT_FALSE(read_png(file, w + 1, h, img)); // another size than expected
+    put(good, good.size() - 1);                  // cut short
+    EXPECT_FALSE(read_png(file, w, h, img));
+    FrameBytes flipped = good;
+    flipped[good.size() - 30] ^= 1; // a byte of the stream: its chunk's checksum fails
+    put(flipped, flipped.size());
+    EXPECT_FALSE(read_png(file, w, h, img));
+    std::ofstream(file, std::ios::binary) << std::string(100, 'x');
+    EXPECT_FALSE(read_png(file, w, h, img));
+    EXPECT_FALSE(read_png(path("missing.png"), w, h, img));
+    // Grey is the library's.
+    std::vector<unsigned char> grey;
+    {
+        auto out = OIIO::ImageOutput::create(file);
+        OIIO::ImageSpec s(w, h, 1, OIIO::TypeDesc::UINT8);
+        std::vector<std::uint8_t> px(w * h, 7);
+        ASSERT_TRUE(out->open(file, s) && out->write_image(OIIO::TypeDesc::UINT8, px.data()) && out->close());
+    }
+    EXPECT_FALSE(read_png(file, w, h, img));
 }
 
 TEST_F(Png, OtherLayoutsAreLeftToTheLibrary)
