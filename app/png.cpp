@@ -185,7 +185,7 @@ bool read_png(const std::string& path, int width, int height, Image& frame)
     if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return false;
     if (std::memcmp(bytes.data(), kSignature, 8) != 0) return false;
     // The chunks, every checksum checked: the header first, the IDAT
-    // chunks together, IEND last; no palette and no transparent colour.
+    // chunks together, IEND last.
     int channels = 0, depth = 0;
     std::vector<std::uint8_t> stream;
     bool idatsDone = false, ended = false;
@@ -212,7 +212,9 @@ bool read_png(const std::string& path, int width, int height, Image& frame)
             stream.insert(stream.end(), data, data + length);
         } else {
             if (!stream.empty()) idatsDone = true;
-            if (is("PLTE") || is("tRNS")) return false;
+            // A palette, a transparent colour, or significant bits that a
+            // reader might scale by: the library's to read.
+            if (is("PLTE") || is("tRNS") || is("sBIT")) return false;
             ended = is("IEND");
         }
         at += 12 + (std::size_t)length;
