@@ -180,7 +180,13 @@ bool read_png(const std::string& path, int width, int height, Image& frame)
     const File f = open_file(path);
     if (!f) return false;
     const long size = length_of(f.get());
-    if (size < 8 + 25 + 12 || std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
+    // A stream of the frame's bytes is hardly larger than they are; a file
+    // far larger than that (chunks of anything else) is the library's to
+    // read, as it reads a chunk at a time.
+    const std::uint64_t frameBytes = ((std::uint64_t)width * 8 + 1) * (std::uint64_t)height;
+    if (size < 8 + 25 + 12 || (std::uint64_t)size > frameBytes + frameBytes / 16 + (64u << 20) ||
+        std::fseek(f.get(), 0, SEEK_SET) != 0)
+        return false;
     std::vector<std::uint8_t> bytes((std::size_t)size);
     if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return false;
     if (std::memcmp(bytes.data(), kSignature, 8) != 0) return false;
