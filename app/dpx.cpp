@@ -174,7 +174,7 @@ bool read_rgb10(const std::string& path, int width, int height, Where where, Don
 
 } // namespace
 
-bool read_dpx_rgb10(const std::string& path, int width, int height, const Rgba16Band& band)
+bool read_dpx_rgb10(const std::string& path, int width, int height, const FrameBand& band)
 {
     return read_rgb10(
         path, width, height,
@@ -182,7 +182,7 @@ bool read_dpx_rgb10(const std::string& path, int width, int height, const Rgba16
             scratch.resize(std::max(scratch.size(), (std::size_t)width * 4 * rows));
             return scratch.data();
         },
-        band);
+        [&](int y, int rows, const std::uint16_t* rgba) { band(y, rows, SampleType::U16, rgba); });
 }
 
 bool read_dpx_rgb10(const std::string& path, int width, int height, Image& frame)

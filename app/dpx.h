@@ -31,8 +31,7 @@ bool read_dpx_rgb10(const std::string& path, int width, int height, Image& frame
 // unpacked instead of keeping them: for a caller that converts them further
 // while they are in the cache. False after some bands where the file ends
 // early after all.
-using Rgba16Band = std::function<void(int y, int rows, const std::uint16_t* rgba)>;
-bool read_dpx_rgb10(const std::string& path, int width, int height, const Rgba16Band& band);
+bool read_dpx_rgb10(const std::string& path, int width, int height, const FrameBand& band);
 
 // The DPX file the image library writes for the image description `desc`
 // (opened as `path`) from an RGBA 16-bit frame, each sample kept to its top

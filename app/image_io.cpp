@@ -286,17 +286,11 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
     };
     if (h.file && h.file->format == "dpx" && rgb && h.type == SampleType::U16 &&
         h.file->spec.get_int_attribute("oiio:BitsPerSample") == 10) {
-        if (band && read_dpx_rgb10(path, h.width, h.height, [&](int y, int rows, const std::uint16_t* rgba) {
-                (*band)(y, rows, SampleType::U16, rgba);
-            }))
-            return handed_over();
+        if (band && read_dpx_rgb10(path, h.width, h.height, *band)) return handed_over();
         if (!band && read_dpx_rgb10(path, h.width, h.height, img)) return img;
     }
-    if (h.file && h.file->format == "png" && (rgb || rgba) &&
-        (h.type == SampleType::U8 || h.type == SampleType::U16) && read_png(path, h.width, h.height, img)) {
-        if (img.type == h.type) return img;
-        img = Image();
-    }
+    if (h.file && h.file->format == "png" && (rgb || rgba) && read_png(path, h.width, h.height, h.type, img))
+        return img;
     const bool halves = h.allHalf;
     const bool bandHalves = halves && band;
     if (!bandHalves) img.allocate(h.width, h.height, h.type);
@@ -707,6 +701,14 @@ private:
     std::mutex mutex_;
 };
 
+// A file velnor encoded itself, through the checked output file.
+void write_encoded_bytes(const std::string& path, const FrameBytes& bytes, bool overwrite)
+{
+    OutputFile file(path, overwrite);
+    file.write(bytes.data(), bytes.size());
+    file.commit();
+}
+
 // Formats that can encode into memory do, and their bytes go through the
 // checked output file; the rest write the temporary file themselves, which
 // is then read back, since their own write errors may go unreported. TIFF
@@ -783,9 +785,7 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
     if (std::string(out->format_name()) == "dpx" && channels == 3 && type == OIIO::TypeDesc::UINT16) {
         FrameBytes dpx;
         if (encode_dpx_rgb10(path, spec, image, dpx)) {
-            OutputFile file(path, s.overwrite);
-            file.write(dpx.data(), dpx.size());
-            file.commit();
+            write_encoded_bytes(path, dpx, s.overwrite);
             return;
         }
     }
@@ -795,9 +795,7 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
         type == spec.format) {
         FrameBytes png;
         if (encode_png(path, spec, image, 1, png)) {
-            OutputFile file(path, s.overwrite);
-            file.write(png.data(), png.size());
-            file.commit();
+            write_encoded_bytes(path, png, s.overwrite);
             return;
         }
     }
@@ -826,9 +824,7 @@ bool write_dpx_rows(const std::string& path, const FrameRows& rows, const FileSe
         return scratch;
     };
     if (!encode_dpx_rgb10(path, spec, rows.width, rows.height, band, dpx)) return false;
-    OutputFile file(path, s.overwrite);
-    file.write(dpx.data(), dpx.size());
-    file.commit();
+    write_encoded_bytes(path, dpx, s.overwrite);
     return true;
 }
 

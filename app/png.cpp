@@ -174,9 +174,9 @@ bool encode_png(const std::string& path, const OIIO::ImageSpec& desc, const Imag
     return true;
 }
 
-bool read_png(const std::string& path, int width, int height, Image& frame)
+bool read_png(const std::string& path, int width, int height, SampleType samples, Image& frame)
 {
-    if (width < 1 || height < 1) return false;
+    if (width < 1 || height < 1 || (samples != SampleType::U8 && samples != SampleType::U16)) return false;
     const File f = open_file(path);
     if (!f) return false;
     const long size = length_of(f.get());
@@ -213,6 +213,7 @@ bool read_png(const std::string& path, int width, int height, Image& frame)
                 return false;
             depth = data[8];
             channels = data[9] == 2 ? 3 : 4;
+            if (depth != (samples == SampleType::U8 ? 8 : 16)) return false;
         } else if (is("IDAT")) {
             if (idatsDone) return false;
             stream.insert(stream.end(), data, data + length);

@@ -21,12 +21,12 @@ namespace velnor {
 // library.
 bool encode_png(const std::string& path, const OIIO::ImageSpec& desc, const Image& frame, int level, FrameBytes& file);
 
-// The pixels of a PNG file of 8- or 16-bit RGB or RGBA, width x height as
-// its header declares, into an RGBA frame of U8 or U16 samples as the
+// The pixels of a PNG file of 8- or 16-bit RGB or RGBA, width x height of
+// `samples` (U8 or U16) as its header declares, into an RGBA frame as the
 // image library reads them (alpha opaque where the file has none). False,
 // with nothing said, for any other file and for one that does not decode
 // whole and clean (a chunk's checksum, the stream, a filter): the caller
 // then reads it with the library, which reports what is wrong.
-bool read_png(const std::string& path, int width, int height, Image& frame);
+bool read_png(const std::string& path, int width, int height, SampleType samples, Image& frame);
 
 } // namespace velnor

@@ -151,7 +151,7 @@ TEST_F(Png, ReadsEveryFilterAsTheLibraryDoes)
                                     out->close());
                     }
                     Image got;
-                    ASSERT_TRUE(read_png(file, z.width, z.height, got));
+                    ASSERT_TRUE(read_png(file, z.width, z.height, type, got));
                     OIIO::ImageSpec config;
                     config.attribute("oiio:UnassociatedAlpha", 1);
                     auto in = OIIO::ImageInput::open(file, &config);
@@ -182,17 +182,18 @@ TEST_F(Png, DamagedFilesAreLeftToTheLibrary)
     };
     Image img;
     put(good, good.size());
-    EXPECT_TRUE(read_png(file, w, h, img));
-    EXPECT_FALSE(read_png(file, w + 1, h, img)); // another size than expected
+    EXPECT_TRUE(read_png(file, w, h, SampleType::U8, img));
+    EXPECT_FALSE(read_png(file, w + 1, h, SampleType::U8, img));  // another size than expected
+    EXPECT_FALSE(read_png(file, w, h, SampleType::U16, img));     // another depth
     put(good, good.size() - 1);                  // cut short
-    EXPECT_FALSE(read_png(file, w, h, img));
+    EXPECT_FALSE(read_png(file, w, h, SampleType::U8, img));
     FrameBytes flipped = good;
     flipped[good.size() - 30] ^= 1; // a byte of the stream: its chunk's checksum fails
     put(flipped, flipped.size());
-    EXPECT_FALSE(read_png(file, w, h, img));
+    EXPECT_FALSE(read_png(file, w, h, SampleType::U8, img));
     std::ofstream(file, std::ios::binary) << std::string(100, 'x');
-    EXPECT_FALSE(read_png(file, w, h, img));
-    EXPECT_FALSE(read_png(path("missing.png"), w, h, img));
+    EXPECT_FALSE(read_png(file, w, h, SampleType::U8, img));
+    EXPECT_FALSE(read_png(path("missing.png"), w, h, SampleType::U8, img));
     // Grey is the library's.
     std::vector<unsigned char> grey;
     {
@@ -201,7 +202,7 @@ TEST_F(Png, DamagedFilesAreLeftToTheLibrary)
         std::vector<std::uint8_t> px(w * h, 7);
         ASSERT_TRUE(out->open(file, s) && out->write_image(OIIO::TypeDesc::UINT8, px.data()) && out->close());
     }
-    EXPECT_FALSE(read_png(file, w, h, img));
+    EXPECT_FALSE(read_png(file, w, h, SampleType::U8, img));
 }
 
 TEST_F(Png, OtherLayoutsAreLeftToTheLibrary)
