@@ -183,6 +183,11 @@ int run_denoise(const Options& o)
     Layer* input = session.input.get();
     const int firstNumber = info.firstNumber;
     spec.metadata = [input, firstNumber](int number) { return input->metadata(number - firstNumber); };
+    // Set for the run before any of its threads opens a file.
+    const bool images = outKind == PathKind::Image || outKind == PathKind::Sequence;
+    if (!exr_thread_pool_pays({&info, session.mask ? &session.mask->info() : nullptr},
+                              images ? files.front() : std::string(), o.encode))
+        use_exr_thread_pool(false);
     std::unique_ptr<FrameSink> sink = open_sink(o.output, outKind, spec);
     if (info.streamed) {
         keep_source_frame(session);

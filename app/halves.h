@@ -13,6 +13,12 @@ namespace velnor {
 void halves_to_floats(const std::uint16_t* h, float* f, std::size_t n);
 void floats_to_halves(const float* f, std::uint16_t* h, std::size_t n);
 
+// Pixels of three halves (RGB) to four floats (RGBA, alpha 1), and back,
+// dropping alpha: the conversions above with the channels moved in the
+// same pass.
+void halves_rgb_to_floats_rgba(const std::uint16_t* h, float* f, std::size_t pixels);
+void floats_rgba_to_halves_rgb(const float* f, std::uint16_t* h, std::size_t pixels);
+
 // Whether the conversion instructions are used on this processor.
 bool fast_halves();
 
@@ -20,6 +26,8 @@ namespace detail {
 // The conversions one sample at a time, which the fast ones must match.
 void halves_to_floats_scalar(const std::uint16_t* h, float* f, std::size_t n);
 void floats_to_halves_scalar(const float* f, std::uint16_t* h, std::size_t n);
+void halves_rgb_to_floats_rgba_scalar(const std::uint16_t* h, float* f, std::size_t pixels);
+void floats_rgba_to_halves_rgb_scalar(const float* f, std::uint16_t* h, std::size_t pixels);
 } // namespace detail
 
 } // namespace velnor

@@ -327,13 +327,20 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
         // Rows of about 64 KiB of floats at a time, converted and spread.
         const std::size_t width = (std::size_t)h.width;
         const int rowsPerBand = std::max(1, (int)((64u << 10) / (width * 16)));
-        std::vector<float> floats(width * nch * rowsPerBand), rgbaRows(width * 4 * rowsPerBand);
+        std::vector<float> floats(rgb || rgba ? 0 : width * nch * rowsPerBand), rgbaRows(width * 4 * rowsPerBand);
         const auto* src = reinterpret_cast<const std::uint16_t*>(raw.data());
         for (int y = 0; y < h.height; y += rowsPerBand) {
             const int rows = std::min(rowsPerBand, h.height - y);
             const std::size_t n = width * rows;
-            halves_to_floats(src + width * y * nch, floats.data(), n * nch);
-            spread<float>(floats.data(), h, n, 1.0f, rgbaRows.data());
+            const std::uint16_t* from = src + width * y * nch;
+            if (rgb) {
+                halves_rgb_to_floats_rgba(from, rgbaRows.data(), n);
+            } else if (rgba) {
+                halves_to_floats(from, rgbaRows.data(), n * 4);
+            } else {
+                halves_to_floats(from, floats.data(), n * nch);
+                spread<float>(floats.data(), h, n, 1.0f, rgbaRows.data());
+            }
             (*band)(y, rows, SampleType::Float, rgbaRows.data());
         }
         return handed_over();
@@ -348,20 +355,14 @@ Image read_file(const std::string& path, const Header* expect, const ReadOptions
             halves_to_floats(src, dst, count * 4);
             return img;
         }
+        if (rgb) {
+            halves_rgb_to_floats_rgba(src, dst, count);
+            return img;
+        }
         for (std::size_t i = 0; i < count; i += kChunk) {
             const std::size_t n = std::min(kChunk, count - i);
             halves_to_floats(src + i * nch, floats, n * nch);
-            if (rgb) {
-                float* d = dst + 4 * i;
-                for (std::size_t p = 0; p < n; ++p, d += 4) {
-                    d[0] = floats[3 * p];
-                    d[1] = floats[3 * p + 1];
-                    d[2] = floats[3 * p + 2];
-                    d[3] = 1.0f;
-                }
-            } else {
-                spread<float>(floats, h, n, 1.0f, dst + 4 * i);
-            }
+            spread<float>(floats, h, n, 1.0f, dst + 4 * i);
         }
         return img;
     }
@@ -854,11 +855,11 @@ bool write_half_rows(const std::string& path, const FrameRows& rows, const FileS
         const int n = std::min(band, rows.height - y);
         rows.convert(y, n, reinterpret_cast<std::uint8_t*>(floats.data()), width * 4 * sizeof(float));
         const std::size_t pixels = width * n;
+        std::uint16_t* to = reinterpret_cast<std::uint16_t*>(halves.data()) + width * y * channels;
         if (channels == 3)
-            for (std::size_t i = 0; i < pixels; ++i)
-                for (int c = 0; c < 3; ++c) floats[3 * i + c] = floats[4 * i + c];
-        floats_to_halves(floats.data(), reinterpret_cast<std::uint16_t*>(halves.data()) + width * y * channels,
-                         pixels * channels);
+            floats_rgba_to_halves_rgb(floats.data(), to, pixels);
+        else
+            floats_to_halves(floats.data(), to, pixels * 4);
     }
     write_encoded(path, std::move(out), spec, halves.data(), OIIO::TypeDesc::HALF, OIIO::AutoStride, s.overwrite);
     return true;
@@ -1018,6 +1019,46 @@ void write_image(const std::string& path, const Image& image, int channels, Samp
     s.overwrite = overwrite;
     write_file(path, image, s, FrameMeta());
 }
+
+namespace {
+
+// An OpenEXR method without its level ("zip:1" -> "zip").
+std::string exr_method(const OIIO::ImageSpec& spec)
+{
+    const std::string c = lower(spec.get_string_attribute("compression"));
+    return c.substr(0, c.find(':'));
+}
+
+bool copies_scanlines(const std::string& method) { return method == "none" || method == "rle"; }
+
+} // namespace
+
+bool exr_thread_pool_pays(const std::vector<const ClipInfo*>& layers, const std::string& outputFile,
+                          const EncodeOptions& encode)
+{
+    bool any = false;
+    for (const ClipInfo* layer : layers) {
+        if (!layer || !layer->header || layer->header->format != "openexr") continue;
+        if (!copies_scanlines(exr_method(layer->header->spec))) return true;
+        any = true;
+    }
+    auto out = outputFile.empty() ? nullptr : OIIO::ImageOutput::create(outputFile);
+    if (out && std::string(out->format_name()) == "openexr") {
+        // The compression the files get, as output_spec chooses it.
+        OIIO::ImageSpec spec;
+        const ClipInfo* source = layers.empty() ? nullptr : layers.front();
+        if (source && source->header && source->header->format == "openexr") spec = source->header->spec;
+        if (!encode.compression.empty())
+            spec.attribute("compression", encode.compression);
+        else
+            fast_compression("openexr", spec);
+        if (!copies_scanlines(exr_method(spec))) return true;
+        any = true;
+    }
+    return !any;
+}
+
+void use_exr_thread_pool(bool on) { OIIO::attribute("exr_threads", on ? 0 : -1); }
 
 std::unique_ptr<FrameSource> open_image_source(const std::string& path, const ReadOptions& options)
 {

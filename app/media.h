@@ -302,6 +302,18 @@ void check_encode_options(const EncodeOptions& e, PathKind kind, const ClipInfo&
 // a usage error.
 void check_image_format(const std::string& path);
 
+// Whether a run's OpenEXR files are coded on OpenEXR's pool of threads:
+// false when every OpenEXR file the run reads (the layers' first files) or
+// writes (outputFile, which is empty or no image for a movie or stream) is
+// stored without compression or with RLE, whose blocks of one scanline are
+// a copy each, so that handing them to other threads costs more than it
+// spreads; true otherwise, and when the run has no OpenEXR file.
+bool exr_thread_pool_pays(const std::vector<const ClipInfo*>& layers, const std::string& outputFile,
+                          const EncodeOptions& encode);
+// Turns OpenEXR's pool on (its default size) or off, for the files opened
+// from now on. Call it before the threads that read and write files start.
+void use_exr_thread_pool(bool on);
+
 // Writes one image file through the checked output path: channels of the
 // file (1 to 4) and its sample type; OpenImageIO converts to the nearest
 // depth the format can hold. Throws AppError; nothing is left under the

@@ -3,11 +3,14 @@
 // where the file system takes that, the rest of a write, and writes at
 // positions off a block boundary, through it. A TIFF file that its library
 // wrote is complete when its directory lists all of its data within it.
+// OpenEXR's thread pool is used by the runs whose OpenEXR files have
+// blocks of scanlines to code.
 #include <fstream>
 #include <iterator>
 #include <random>
 
 #include "app/files.h"
+#include "app/media.h"
 #include "app/tiff_layout.h"
 #include "tests/app_fixture.h"
 
@@ -117,6 +120,54 @@ TEST_F(App, TiffFilesAreCompleteWhenTheirDirectoryListsDataWithinThem)
     put(file, "\x89PNG\r\n\x1a\n" + std::string(64, '\0'));
     EXPECT_EQ(velnor::tiff_data_within(file), -1);
     EXPECT_EQ(velnor::tiff_data_within(path("missing.tif")), -1);
+}
+
+TEST_F(App, OpenExrThreadPoolIsLeftOutWhereEveryFileCopiesItsScanlines)
+{
+    std::vector<float> v(8 * 4 * 3, 0.5f);
+    for (const char* c : {"none", "rle", "zip", "piz"}) {
+        auto out = OIIO::ImageOutput::create("exr");
+        OIIO::ImageSpec spec(8, 4, 3, OIIO::TypeDesc::HALF);
+        spec.attribute("compression", c);
+        const std::string name = path(std::string(c) + ".exr");
+        ASSERT_TRUE(out->open(name, spec) && out->write_image(OIIO::TypeDesc::FLOAT, v.data()) && out->close());
+    }
+    write_pixels(path("photo.png"), 8, 4, 3, OIIO::TypeDesc::UINT8, v);
+    auto info = [&](const std::string& file) {
+        return velnor::open_source(path(file), velnor::ReadOptions())->info();
+    };
+    struct Case {
+        const char* input;
+        const char* mask; // "": none
+        const char* output; // "": a movie or a stream
+        const char* compression;
+        bool pays;
+    };
+    const Case cases[] = {
+        {"none.exr", "", "out.0001.exr", "", false},
+        {"rle.exr", "", "out.0001.exr", "", false},
+        {"rle.exr", "none.exr", "out.0001.exr", "none", false},
+        {"none.exr", "", "out.0001.dpx", "", false},
+        {"none.exr", "", "", "", false},
+        {"zip.exr", "", "out.0001.exr", "", true},
+        {"piz.exr", "", "out.0001.exr", "none", true},
+        {"none.exr", "", "out.0001.exr", "piz", true},
+        {"none.exr", "zip.exr", "out.0001.exr", "", true},
+        {"photo.png", "", "out.0001.exr", "", true}, // written with PIZ
+        {"photo.png", "", "out.0001.exr", "none", false},
+        {"photo.png", "", "out.0001.dpx", "", true}, // no OpenEXR file: left as it is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.mask + " -> " + c.output + " " + c.compression);
+        const velnor::ClipInfo input = info(c.input);
+        velnor::ClipInfo mask;
+        if (*c.mask) mask = info(c.mask);
+        velnor::EncodeOptions encode;
+        encode.compression = c.compression;
+        EXPECT_EQ(velnor::exr_thread_pool_pays({&input, *c.mask ? &mask : nullptr}, *c.output ? path(c.output) : "",
+                                               encode),
+                  c.pays);
+    }
 }
 
 } // namespace

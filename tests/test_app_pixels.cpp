@@ -236,6 +236,26 @@ TEST(Halves, EveryHalfBecomesTheLibrarysFloat)
             ASSERT_EQ(std::memcmp(&fast[i], &want[i + offset], 4), 0) << "half 0x" << std::hex << all[i + offset];
             ASSERT_EQ(std::memcmp(&scalar[i], &want[i + offset], 4), 0) << "half 0x" << std::hex << all[i + offset];
         }
+        // The same halves as RGB pixels into RGBA floats, alpha 1; the
+        // pixel counts end the input exactly, so a read past it is seen by
+        // the sanitizers, and a sentinel pixel shows a write past the end.
+        for (std::size_t pixels : {n / 3, n / 3 - 1, (std::size_t)1, (std::size_t)2, (std::size_t)3}) {
+            std::vector<std::uint16_t> rgb(all.begin() + offset, all.begin() + offset + 3 * pixels);
+            for (bool vector : {true, false}) {
+                std::vector<float> rgba(4 * pixels + 4, -7.0f);
+                if (vector)
+                    halves_rgb_to_floats_rgba(rgb.data(), rgba.data(), pixels);
+                else
+                    detail::halves_rgb_to_floats_rgba_scalar(rgb.data(), rgba.data(), pixels);
+                for (std::size_t p = 0; p < pixels; ++p) {
+                    for (int c = 0; c < 3; ++c)
+                        ASSERT_EQ(std::memcmp(&rgba[4 * p + c], &want[offset + 3 * p + c], 4), 0)
+                            << "pixel " << p << " of " << pixels << ", half 0x" << std::hex << rgb[3 * p + c];
+                    ASSERT_EQ(rgba[4 * p + 3], 1.0f) << "pixel " << p << " of " << pixels;
+                }
+                for (int k = 0; k < 4; ++k) ASSERT_EQ(rgba[4 * pixels + k], -7.0f) << pixels << " pixels";
+            }
+        }
     }
 }
 
@@ -266,6 +286,22 @@ TEST(Halves, FloatsRoundToTheLibrarysHalf)
         for (std::size_t i = 0; i < n; ++i) {
             ASSERT_EQ(fast[i], want[i + offset]) << "float " << values[i + offset];
             ASSERT_EQ(scalar[i], want[i + offset]) << "float " << values[i + offset];
+        }
+        // The same floats as RGBA pixels into RGB halves, alpha dropped.
+        for (std::size_t pixels : {n / 4, n / 4 - 1, (std::size_t)1, (std::size_t)2, (std::size_t)3}) {
+            std::vector<float> rgba(values.begin() + offset, values.begin() + offset + 4 * pixels);
+            for (bool vector : {true, false}) {
+                std::vector<std::uint16_t> rgb(3 * pixels + 3, 0xbeef);
+                if (vector)
+                    floats_rgba_to_halves_rgb(rgba.data(), rgb.data(), pixels);
+                else
+                    detail::floats_rgba_to_halves_rgb_scalar(rgba.data(), rgb.data(), pixels);
+                for (std::size_t p = 0; p < pixels; ++p)
+                    for (int c = 0; c < 3; ++c)
+                        ASSERT_EQ(rgb[3 * p + c], want[offset + 4 * p + c])
+                            << "pixel " << p << " of " << pixels << ", float " << rgba[4 * p + c];
+                for (int k = 0; k < 3; ++k) ASSERT_EQ(rgb[3 * pixels + k], 0xbeef) << pixels << " pixels";
+            }
         }
     }
 }
