@@ -1,5 +1,7 @@
 #include "app/zlib_calls.h"
 
+#include "app/deflate_runs.h"
+
 #include <libdeflate.h>
 
 #include <memory>
@@ -50,6 +52,13 @@ int zlib_uncompress(Byte* dest, Size* destLen, const Byte* source, Size sourceLe
 
 int compress2(Byte* dest, Size* destLen, const Byte* source, Size sourceLen, int level)
 {
+    if (level == 1 && destLen) {
+        const std::size_t n = compress_runs(source, sourceLen, dest, *destLen);
+        if (n != 0) {
+            *destLen = (Size)n;
+            return kOk;
+        }
+    }
     if (level >= kDefaultCompression && level <= 9 && destLen) {
         const int l = level == kDefaultCompression ? 6 : level;
         auto& c = coders().compressors[l];

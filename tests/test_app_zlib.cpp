@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -63,6 +65,83 @@ TEST(ZlibCalls, StreamsGoBothWaysWithZlib)
             ASSERT_EQ(velnor::zlib::uncompress(back.data(), &backLen, theirs.data(), theirsLen), Z_OK);
             EXPECT_EQ(back, data);
         }
+}
+
+// The fastest level's run coder on what makes its blocks differ: runs of
+// every length up to past the longest (258) and across the boundaries of
+// its 32 KiB blocks and of the halves of a long input, a byte repeated
+// from the start, frequencies so skewed that Huffman's codes would pass
+// 15 bits, bytes so even that a block is stored, a block of one byte
+// value, and halves that code very differently. zlib and libdeflate must
+// read each stream back whole, within the room zlib's bound gives.
+TEST(ZlibCalls, RunCoderStreamsReadBackWithZlib)
+{
+    std::mt19937 rng(11);
+    std::vector<std::pair<std::string, Bytes>> cases;
+    {
+        Bytes b;
+        for (int len = 1; len <= 600; ++len) b.insert(b.end(), (std::size_t)len, (unsigned char)(len * 37));
+        cases.push_back({"runs of 1 to 600", b});
+    }
+    {
+        Bytes b(3 * 32768 + 5000);
+        for (auto& v : b) v = (unsigned char)(rng() % 5);
+        for (std::size_t at : {32768 - 2, 65536 - 130, 49152 + 1500, 81920 - 1})
+            std::fill(b.begin() + (long)at - 100, b.begin() + (long)at + 300, (unsigned char)9);
+        cases.push_back({"runs across blocks and halves", b});
+    }
+    cases.push_back({"one value", Bytes(100000, 0x80)});
+    cases.push_back({"two bytes", Bytes{7, 7}});
+    {
+        // Symbol k 1.7^k times as frequent as symbol 0, with no byte next
+        // to its like (which would make runs): Huffman's codes for the
+        // second block would be 16 bits long.
+        std::vector<int> left;
+        for (int k = 0; k < 19; ++k) left.push_back((int)std::pow(1.7, k));
+        Bytes b;
+        for (int last = -1;;) {
+            int pick = -1;
+            for (int k = 0; k < (int)left.size(); ++k)
+                if (k != last && left[k] > 0 && (pick < 0 || left[k] > left[pick])) pick = k;
+            if (pick < 0) break;
+            --left[pick];
+            b.push_back((unsigned char)(pick * 9));
+            last = pick;
+        }
+        cases.push_back({"skewed", b});
+    }
+    {
+        Bytes b(100000);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = (unsigned char)((i * 7 + (i >> 8)) & 0xff);
+        cases.push_back({"even", b});
+    }
+    {
+        Bytes b(184320);
+        for (std::size_t i = 0; i < b.size() / 2; ++i) b[i] = (unsigned char)rng();
+        for (std::size_t i = b.size() / 2; i < b.size(); ++i) b[i] = (unsigned char)(128 + (int)(rng() % 3) - 1);
+        cases.push_back({"noise then small differences", b});
+    }
+    for (const auto& [name, data] : cases) {
+        SCOPED_TRACE(name);
+        Bytes packed(bound(data) + 16, 0xAB);
+        uLong packedLen = bound(data);
+        ASSERT_EQ(velnor::zlib::compress2(packed.data(), &packedLen, data.data(), data.size(), 1), Z_OK);
+        for (std::size_t i = bound(data); i < packed.size(); ++i) ASSERT_EQ(packed[i], 0xAB) << "wrote past the room";
+        for (int reader = 0; reader < 2; ++reader) {
+            Bytes back(data.size() + 1, 0xAB);
+            uLong backLen = (uLong)data.size();
+            const int r = reader ? velnor::zlib::uncompress(back.data(), &backLen, packed.data(), packedLen)
+                                 : ::uncompress(back.data(), &backLen, packed.data(), packedLen);
+            ASSERT_EQ(r, Z_OK) << "reader " << reader;
+            ASSERT_EQ(backLen, data.size());
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin())) << "reader " << reader;
+        }
+        // Runs cost a few bits, not a byte each: a stream of one value is
+        // a few hundred bytes.
+        if (name == "one value") {
+            EXPECT_LT(packedLen, 1000u);
+        }
+    }
 }
 
 TEST(ZlibCalls, FailuresAreZlibsOwn)
