@@ -18,6 +18,7 @@
 #include "app/metadata.h"
 #include "app/png.h"
 #include "app/tiff_layout.h"
+#include "app/tiff_lzw.h"
 
 namespace velnor {
 
@@ -865,10 +866,35 @@ bool write_half_rows(const std::string& path, const FrameRows& rows, const FileS
     return true;
 }
 
+// An LZW TIFF file of 8- or 16-bit RGB or RGBA coded by velnor from the
+// frame's rows a strip at a time; false, having written nothing, for any
+// other file.
+bool write_tiff_rows(const std::string& path, const FrameRows& rows, const FileSettings& s, const FrameMeta& meta)
+{
+    const int channels = std::max(1, std::min(s.channels, 4));
+    if (s.format != "tiff" || (rows.type != SampleType::U8 && rows.type != SampleType::U16) || channels < 3)
+        return false;
+    auto out = OIIO::ImageOutput::create(path);
+    if (!out || std::string(out->format_name()) != "tiff") return false;
+    FileSettings settings = s;
+    settings.channels = channels;
+    Image size; // no pixels: the description needs the size and type only
+    size.width = rows.width;
+    size.height = rows.height;
+    size.type = rows.type;
+    const OIIO::ImageSpec spec = output_spec(size, settings, meta, *out);
+    if (lower(spec.get_string_attribute("compression")) != "lzw" || spec.format != oiio_type(rows.type)) return false;
+    FrameBytes tiff;
+    if (!encode_tiff_lzw(path, spec, rows.width, rows.height, rows.convert, tiff)) return false;
+    write_encoded_bytes(path, tiff, s.overwrite);
+    return true;
+}
+
 // The file of a frame written from its rows where its format takes them so.
 bool write_rows_file(const std::string& path, const FrameRows& rows, const FileSettings& s, const FrameMeta& meta)
 {
-    return write_dpx_rows(path, rows, s, meta) || write_half_rows(path, rows, s, meta);
+    return write_dpx_rows(path, rows, s, meta) || write_half_rows(path, rows, s, meta) ||
+           write_tiff_rows(path, rows, s, meta);
 }
 
 // The compressions a format's writer knows, with the level or quality some
