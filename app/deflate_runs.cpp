@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <emmintrin.h>
 
@@ -371,7 +373,14 @@ void put_stored(Bits& out, const std::uint8_t* data, std::size_t n, bool last)
     out.out += 4 + n;
 }
 
-thread_local Block t_block;
+// Each coding thread's block, made on its first use (a static one would be
+// in every thread of the program); null without the memory for it.
+Block* thread_block()
+{
+    thread_local std::unique_ptr<Block> block;
+    if (!block) block.reset(new (std::nothrow) Block);
+    return block.get();
+}
 
 } // namespace
 
@@ -391,7 +400,9 @@ std::size_t compress_runs(const std::uint8_t* source, std::size_t n, std::uint8_
         // halves, since the blocks of OpenEXR's files hold the low bytes of
         // their samples and then the high ones, which code very differently.
         const int halves = n >= 2 * kBlock ? 2 : 1;
-        Block& b = t_block;
+        Block* const own = thread_block();
+        if (!own) return 0;
+        Block& b = *own;
         Codes c;
         for (int h = 0; h < halves; ++h) {
             const std::size_t from = n * h / halves, to = n * (h + 1) / halves;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "app/byte_fields.h"
@@ -30,7 +31,14 @@ struct Table {
     void clear() { std::memset(slot, 0, sizeof slot); }
 };
 
-thread_local Table t_table;
+// Each coding thread's table, made on its first use: a static table would
+// be in every thread of the program.
+Table& thread_table()
+{
+    thread_local std::unique_ptr<Table> table;
+    if (!table) table = std::make_unique<Table>();
+    return *table;
+}
 
 // Codes most significant bit first into whole bytes, four at a time; the
 // output has room for three more.
@@ -104,7 +112,7 @@ std::size_t lzw_bound(std::size_t n) { return n + n / 2 + n / 1024 + 32; }
 
 std::size_t lzw_encode(const std::uint8_t* source, std::size_t n, std::uint8_t* dest)
 {
-    Table& t = t_table;
+    Table& t = thread_table();
     t.clear();
     Codes out{dest};
     int width = kMinBits;
