@@ -874,6 +874,11 @@ bool write_tiff_rows(const std::string& path, const FrameRows& rows, const FileS
     const int channels = std::max(1, std::min(s.channels, 4));
     if (s.format != "tiff" || (rows.type != SampleType::U8 && rows.type != SampleType::U16) || channels < 3)
         return false;
+    // LZW as --compression asks, or kept from a TIFF input (the description
+    // below says for certain).
+    const bool kept = meta.header && meta.header->format == "tiff" &&
+                      lower(meta.header->spec.get_string_attribute("compression")) == "lzw";
+    if (s.compression.empty() ? !kept : lower(s.compression) != "lzw") return false;
     auto out = OIIO::ImageOutput::create(path);
     if (!out || std::string(out->format_name()) != "tiff") return false;
     FileSettings settings = s;
