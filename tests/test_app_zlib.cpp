@@ -37,6 +37,22 @@ std::vector<std::pair<std::string, Bytes>> inputs()
 
 uLong bound(const Bytes& b) { return compressBound((uLong)b.size()); }
 
+// The stream in packed[0, packedLen) read back whole by zlib and by ours,
+// neither writing past the data.
+void reads_back(const Bytes& packed, uLong packedLen, const Bytes& data)
+{
+    for (int reader = 0; reader < 2; ++reader) {
+        Bytes back(data.size() + 1, 0xAB);
+        uLong backLen = (uLong)data.size();
+        const int r = reader ? velnor::zlib::uncompress(back.data(), &backLen, packed.data(), packedLen)
+                             : ::uncompress(back.data(), &backLen, packed.data(), packedLen);
+        ASSERT_EQ(r, Z_OK) << "reader " << reader;
+        ASSERT_EQ(backLen, data.size());
+        EXPECT_EQ(Bytes(back.begin(), back.begin() + (long)backLen), data) << "reader " << reader;
+        EXPECT_EQ(back[data.size()], 0xAB) << "wrote past the output";
+    }
+}
+
 TEST(ZlibCalls, StreamsGoBothWaysWithZlib)
 {
     for (const auto& [name, data] : inputs())
@@ -46,16 +62,7 @@ TEST(ZlibCalls, StreamsGoBothWaysWithZlib)
             Bytes packed(bound(data) + 1);
             uLong packedLen = (uLong)packed.size();
             ASSERT_EQ(velnor::zlib::compress2(packed.data(), &packedLen, data.data(), data.size(), level), Z_OK);
-            for (int reader = 0; reader < 2; ++reader) {
-                Bytes back(data.size() + 1, 0xAB);
-                uLong backLen = (uLong)data.size();
-                const int r = reader ? velnor::zlib::uncompress(back.data(), &backLen, packed.data(), packedLen)
-                                     : ::uncompress(back.data(), &backLen, packed.data(), packedLen);
-                ASSERT_EQ(r, Z_OK) << "reader " << reader;
-                ASSERT_EQ(backLen, data.size());
-                EXPECT_EQ(Bytes(back.begin(), back.begin() + (long)backLen), data);
-                EXPECT_EQ(back[data.size()], 0xAB) << "wrote past the output";
-            }
+            reads_back(packed, packedLen, data);
             // zlib's, read by ours.
             Bytes theirs(bound(data));
             uLong theirsLen = (uLong)theirs.size();
@@ -127,15 +134,7 @@ TEST(ZlibCalls, RunCoderStreamsReadBackWithZlib)
         uLong packedLen = bound(data);
         ASSERT_EQ(velnor::zlib::compress2(packed.data(), &packedLen, data.data(), data.size(), 1), Z_OK);
         for (std::size_t i = bound(data); i < packed.size(); ++i) ASSERT_EQ(packed[i], 0xAB) << "wrote past the room";
-        for (int reader = 0; reader < 2; ++reader) {
-            Bytes back(data.size() + 1, 0xAB);
-            uLong backLen = (uLong)data.size();
-            const int r = reader ? velnor::zlib::uncompress(back.data(), &backLen, packed.data(), packedLen)
-                                 : ::uncompress(back.data(), &backLen, packed.data(), packedLen);
-            ASSERT_EQ(r, Z_OK) << "reader " << reader;
-            ASSERT_EQ(backLen, data.size());
-            EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin())) << "reader " << reader;
-        }
+        reads_back(packed, packedLen, data);
         // Runs cost a few bits, not a byte each: a stream of one value is
         // a few hundred bytes.
         if (name == "one value") {
