@@ -388,7 +388,7 @@ std::size_t compress_runs(const std::uint8_t* source, std::size_t n, std::uint8_
 {
     // zlib's header for the fastest level and the end: Adler-32, and 8
     // bytes for the whole-word writes.
-    if (capacity < 2 + 4 + 8 + 5) return 0;
+    if (capacity < 2 + 4 + 8 + 5 || n > 0xffffffffu) return 0; // runs are placed by 32-bit offsets
     std::uint8_t* const end = dest + capacity - 4 - 8;
     dest[0] = 0x78;
     dest[1] = 0x01;

@@ -1,11 +1,10 @@
 #include "app/zlib_calls.h"
 
-#include "app/deflate_runs.h"
-
 #include <libdeflate.h>
 
 #include <memory>
 
+#include "app/deflate_runs.h"
 #include "platform/platform.h"
 
 namespace velnor::zlib {

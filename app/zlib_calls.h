@@ -1,13 +1,13 @@
 // zlib's one-shot calls, compress2 and uncompress, done by libdeflate: the
 // same contract (arguments, results, the zlib format), at two to three
 // times zlib's speed; the fastest level, 1, by velnor's run coder
-// (deflate_runs.h), three to four times faster again. OpenEXR codes its ZIP, ZIPS and PXR24 blocks with
-// these calls, which in velnor take most of the time of writing and reading
-// such files; velnor puts these functions in place of zlib's for every
-// library in the process (zlib_exports.cpp). Whatever libdeflate does not
-// complete (a destination too small for its output, a stream it refuses)
-// is handed to zlib itself, so every failure is zlib's own, with zlib's
-// result and output.
+// (deflate_runs.h), three to four times faster again. OpenEXR codes its
+// ZIP, ZIPS and PXR24 blocks with these calls, which in velnor take most of
+// the time of writing and reading such files; velnor puts these functions
+// in place of zlib's for every library in the process (zlib_exports.cpp).
+// Whatever these coders do not complete (a destination too small for their
+// output, a stream libdeflate refuses) is handed to zlib itself, so every
+// failure is zlib's own, with zlib's result and output.
 #pragma once
 
 namespace velnor::zlib {
