@@ -68,6 +68,9 @@ TEST_F(App, LzwTiffFilesReadBackWithTheLibrarysFields)
         desc.attribute("Artist", "Camera B");
         desc.attribute("DocumentName", "sq010_sh0040");
         desc.attribute("DateTime", "2026:12:24 10:00:00"); // not the clock's, which may tick between the files
+        // A block the directory points to elsewhere in the file.
+        const std::vector<unsigned char> icc(300, 0x5A);
+        desc.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, (int)icc.size()), icc.data());
         if (c.predictor > 0) desc.attribute("tiff:Predictor", c.predictor);
         if (c.predictor < 0) {
             desc.full_width = 80;
