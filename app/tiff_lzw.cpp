@@ -16,19 +16,30 @@ constexpr unsigned kClear = 256, kEnd = 257, kFirst = 258;
 constexpr unsigned kFull = 4094; // the library clears when its next code would be this
 constexpr int kMinBits = 9;
 
-// The strings of the table, (prefix code << 8 | byte) -> code, hashed with
-// open addressing: key << 12 | code, 0 for an empty slot (no string has a
-// code below 258). Eight slots for each of the at most 3836 strings keep
-// the probes short; clearing the 128 KiB costs less than longer probes
-// would (a 1080p frame of 16-bit differences: 93 ms with two slots a
-// string, 69 ms with eight).
+// The strings of the table, (prefix code << 8 | byte) -> code. Strings of
+// two bytes, the most of them, are found directly, by their two bytes, in
+// `pairs`, whose entries carry the table's generation, so that clearing the
+// table is counting one more generation. Longer ones are hashed with open
+// addressing into `slots`: key << 12 | code, 0 for an empty slot (no
+// string has a code below 258), four slots for each of the at most 3836
+// strings, cleared with a memset. A 1080p frame of 16-bit differences
+// codes in 62 ms; with all strings in the slots, two for each, it took 93.
 struct Table {
-    static constexpr int kBits = 15;
+    static constexpr int kBits = 14;
     static constexpr unsigned kSlots = 1u << kBits;
-    std::uint32_t slot[kSlots];
+    std::uint32_t slots[kSlots];
+    std::uint32_t pairs[1u << 16]; // generation << 16 | code
+    std::uint32_t generation = 0;
 
     static unsigned hash(std::uint32_t key) { return (key * 2654435761u) >> (32 - kBits); }
-    void clear() { std::memset(slot, 0, sizeof slot); }
+    void clear()
+    {
+        std::memset(slots, 0, sizeof slots);
+        if (++generation == 0x10000) {
+            std::memset(pairs, 0, sizeof pairs);
+            generation = 1;
+        }
+    }
 };
 
 // Each coding thread's table, made on its first use: a static table would
@@ -126,17 +137,28 @@ std::size_t lzw_encode(const std::uint8_t* source, std::size_t n, std::uint8_t* 
     unsigned prefix = source[0];
     for (std::size_t i = 1; i < n; ++i) {
         const std::uint32_t key = prefix << 8 | source[i];
-        unsigned h = Table::hash(key);
         bool found = false;
-        for (std::uint32_t s; (s = t.slot[h]) != 0; h = (h + 1) & (Table::kSlots - 1))
-            if (s >> 12 == key) {
-                prefix = s & 0xfff;
+        unsigned h = 0;
+        if (prefix < 256) {
+            const std::uint32_t e = t.pairs[key];
+            if (e >> 16 == t.generation) {
+                prefix = e & 0xffff;
                 found = true;
-                break;
             }
+        } else {
+            for (h = Table::hash(key); t.slots[h] != 0; h = (h + 1) & (Table::kSlots - 1))
+                if (t.slots[h] >> 12 == key) {
+                    prefix = t.slots[h] & 0xfff;
+                    found = true;
+                    break;
+                }
+        }
         if (found) continue;
         out.put(prefix, width);
-        t.slot[h] = key << 12 | next;
+        if (prefix < 256)
+            t.pairs[key] = t.generation << 16 | next;
+        else
+            t.slots[h] = key << 12 | next;
         ++next;
         prefix = source[i];
         if (next == kFull) {
