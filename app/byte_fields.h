@@ -1,5 +1,5 @@
-// Reading the headers of image files velnor reads or writes itself: fields
-// of either byte order, and files opened for reading.
+// The headers of image files velnor reads or writes itself: fields of
+// either byte order, and files opened for reading.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,16 @@ struct Fields {
         return big ? (std::uint32_t)p[at] << 8 | p[at + 1] : (std::uint32_t)p[at + 1] << 8 | p[at];
     }
 };
+
+// Unsigned fields written in either byte order.
+inline void put_u16(std::uint8_t* p, bool big, std::uint32_t v)
+{
+    for (int i = 0; i < 2; ++i) p[big ? 1 - i : i] = (std::uint8_t)(v >> (8 * i));
+}
+inline void put_u32(std::uint8_t* p, bool big, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[big ? 3 - i : i] = (std::uint8_t)(v >> (8 * i));
+}
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 

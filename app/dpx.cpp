@@ -31,11 +31,6 @@ constexpr std::size_t kLinePadding = 812; // u32
 constexpr std::size_t kHeaderEnd = 820;
 constexpr std::uint32_t kUndefined = 0xffffffffu;
 
-void put_u32(std::uint8_t* p, bool big, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[big ? 3 - i : i] = (std::uint8_t)(v >> (8 * i));
-}
-
 // The byte order of a header, false if it is not a DPX header.
 bool byte_order(const std::uint8_t* head, bool& big)
 {

@@ -804,21 +804,34 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
     write_encoded(path, std::move(out), spec, data, type, xstride, s.overwrite);
 }
 
+// The writer and the description of a file of `channels` for a frame
+// written from its rows (`type`: the sample type the description starts
+// from); null where no writer of `format` (of any format if empty) takes
+// the path.
+std::unique_ptr<OIIO::ImageOutput> rows_output(const std::string& path, const FrameRows& rows, SampleType type,
+                                               int channels, const char* format, const FileSettings& s,
+                                               const FrameMeta& meta, OIIO::ImageSpec& spec)
+{
+    auto out = OIIO::ImageOutput::create(path);
+    if (!out || (*format && std::string(out->format_name()) != format)) return nullptr;
+    FileSettings settings = s;
+    settings.channels = channels;
+    Image size; // no pixels: the description needs the size and type only
+    size.width = rows.width;
+    size.height = rows.height;
+    size.type = type;
+    spec = output_spec(size, settings, meta, *out);
+    return out;
+}
+
 // A 10-bit RGB DPX file packed from the frame's rows a band at a time;
 // false, having written nothing, for any other file.
 bool write_dpx_rows(const std::string& path, const FrameRows& rows, const FileSettings& s, const FrameMeta& meta)
 {
     if (s.format != "dpx" || rows.type != SampleType::U16 || std::max(1, std::min(s.channels, 4)) != 3)
         return false;
-    auto out = OIIO::ImageOutput::create(path);
-    if (!out || std::string(out->format_name()) != "dpx") return false;
-    FileSettings settings = s;
-    settings.channels = 3;
-    Image size; // no pixels: the description needs the size and type only
-    size.width = rows.width;
-    size.height = rows.height;
-    size.type = rows.type;
-    const OIIO::ImageSpec spec = output_spec(size, settings, meta, *out);
+    OIIO::ImageSpec spec;
+    if (!rows_output(path, rows, rows.type, 3, "dpx", s, meta, spec)) return false;
     FrameBytes dpx;
     const std::size_t rowBytes = (std::size_t)rows.width * 4 * sizeof(std::uint16_t);
     auto band = [&](int y, int n, std::uint16_t* scratch) {
@@ -838,16 +851,9 @@ bool write_half_rows(const std::string& path, const FrameRows& rows, const FileS
 {
     const int channels = std::max(1, std::min(s.channels, 4));
     if (rows.type != SampleType::Half || channels < 3 || s.format.empty() || s.format == "dpx") return false;
-    auto out = OIIO::ImageOutput::create(path);
-    if (!out) return false;
-    FileSettings settings = s;
-    settings.channels = channels;
-    Image size; // no pixels: the description needs the size and type only
-    size.width = rows.width;
-    size.height = rows.height;
-    size.type = SampleType::Float;
-    const OIIO::ImageSpec spec = output_spec(size, settings, meta, *out);
-    if (spec.format != OIIO::TypeDesc::HALF) return false;
+    OIIO::ImageSpec spec;
+    auto out = rows_output(path, rows, SampleType::Float, channels, "", s, meta, spec);
+    if (!out || spec.format != OIIO::TypeDesc::HALF) return false;
     const std::size_t width = (std::size_t)rows.width;
     FrameBytes halves(width * rows.height * channels * 2);
     const int band = std::max(1, (int)((64u << 10) / (width * 16)));
@@ -879,16 +885,10 @@ bool write_tiff_rows(const std::string& path, const FrameRows& rows, const FileS
     const bool kept = meta.header && meta.header->format == "tiff" &&
                       lower(meta.header->spec.get_string_attribute("compression")) == "lzw";
     if (s.compression.empty() ? !kept : lower(s.compression) != "lzw") return false;
-    auto out = OIIO::ImageOutput::create(path);
-    if (!out || std::string(out->format_name()) != "tiff") return false;
-    FileSettings settings = s;
-    settings.channels = channels;
-    Image size; // no pixels: the description needs the size and type only
-    size.width = rows.width;
-    size.height = rows.height;
-    size.type = rows.type;
-    const OIIO::ImageSpec spec = output_spec(size, settings, meta, *out);
-    if (lower(spec.get_string_attribute("compression")) != "lzw" || spec.format != oiio_type(rows.type)) return false;
+    OIIO::ImageSpec spec;
+    if (!rows_output(path, rows, rows.type, channels, "tiff", s, meta, spec) ||
+        lower(spec.get_string_attribute("compression")) != "lzw" || spec.format != oiio_type(rows.type))
+        return false;
     FrameBytes tiff;
     if (!encode_tiff_lzw(path, spec, rows.width, rows.height, rows.convert, tiff)) return false;
     write_encoded_bytes(path, tiff, s.overwrite);

@@ -18,11 +18,6 @@ const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}
 // IDAT chunks of at most this many bytes of the zlib stream.
 constexpr std::size_t kIdatBytes = std::size_t(1) << 20;
 
-void put_be32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = (std::uint8_t)(v >> (24 - 8 * i));
-}
-
 // A chunk of the library's file: where its type starts and its data's length.
 struct Chunk {
     std::size_t at;
@@ -35,10 +30,10 @@ void append_chunk(FrameBytes& out, const char* type, const std::uint8_t* data, s
     const std::size_t at = out.size();
     out.resize(at + 12 + length);
     std::uint8_t* p = out.data() + at;
-    put_be32(p, (std::uint32_t)length);
+    put_u32(p, true, (std::uint32_t)length);
     std::memcpy(p + 4, type, 4);
     if (length) std::memcpy(p + 8, data, length);
-    put_be32(p + 8 + length, (std::uint32_t)libdeflate_crc32(0, p + 4, 4 + length));
+    put_u32(p + 8 + length, true, (std::uint32_t)libdeflate_crc32(0, p + 4, 4 + length));
 }
 
 // Row y of the frame as the file's bytes: its channels, 16-bit samples
@@ -161,8 +156,8 @@ bool encode_png(const std::string& path, const OIIO::ImageSpec& desc, const Imag
     file.insert(file.end(), kSignature, kSignature + 8);
     std::uint8_t header[13];
     std::memcpy(header, ihdr, 13);
-    put_be32(header, (std::uint32_t)frame.width);
-    put_be32(header + 4, (std::uint32_t)frame.height);
+    put_u32(header, true, (std::uint32_t)frame.width);
+    put_u32(header + 4, true, (std::uint32_t)frame.height);
     append_chunk(file, "IHDR", header, 13);
     auto copy_chunk = [&](const Chunk& c) {
         file.insert(file.end(), &small[c.at - 4], &small[c.at - 4] + 12 + (std::size_t)c.length);

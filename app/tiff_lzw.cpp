@@ -85,21 +85,10 @@ struct Entry {
     std::uint8_t value[4];
 };
 
-void put16(FrameBytes& f, std::size_t at, std::uint32_t v)
-{
-    f[at] = (std::uint8_t)v;
-    f[at + 1] = (std::uint8_t)(v >> 8);
-}
-
-void put32(FrameBytes& f, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) f[at + i] = (std::uint8_t)(v >> (8 * i));
-}
-
 Entry long_entry(std::uint16_t tag, std::uint32_t count, std::uint32_t value)
 {
     Entry e{tag, 4, count, {}};
-    for (int i = 0; i < 4; ++i) e.value[i] = (std::uint8_t)(value >> (8 * i));
+    put_u32(e.value, false, value);
     return e;
 }
 
@@ -107,7 +96,9 @@ Entry long_entry(std::uint16_t tag, std::uint32_t count, std::uint32_t value)
 Entry size_entry(std::uint16_t tag, std::uint16_t type, std::uint32_t value)
 {
     if (type != 3 || value > 0xffff) return long_entry(tag, 1, value);
-    return Entry{tag, 3, 1, {(std::uint8_t)value, (std::uint8_t)(value >> 8), 0, 0}};
+    Entry e{tag, 3, 1, {}};
+    put_u16(e.value, false, value);
+    return e;
 }
 
 // A field's first value, of a SHORT or LONG held in its entry.
@@ -207,6 +198,16 @@ bool encode_tiff_lzw(const std::string& path, const OIIO::ImageSpec& desc, int w
     if (dir % 2 || dir + 2u > small.size()) return false;
     const unsigned count = le.u16(dir);
     if (dir + 2u + 12u * count + 4u > small.size() || le.u32(dir + 2 + 12 * count) != 0) return false;
+    // Whether a field of SHORT values, in its entry at `at` or where it
+    // points within the file, holds `want` in each.
+    auto all_shorts = [&](std::size_t at, const Entry& e, std::uint32_t want) {
+        if (e.type != 3) return false;
+        const std::size_t values = e.count * 2 <= 4 ? at + 8 : le.u32(at + 8);
+        if (values + 2 * (std::size_t)e.count > small.size()) return false;
+        for (std::uint32_t c = 0; c < e.count; ++c)
+            if (le.u16(values + 2 * c) != want) return false;
+        return true;
+    };
     std::vector<Entry> entries;
     std::uint16_t sizeType[3] = {4, 4, 4}; // of the width, height and rows per strip: SHORT or LONG
     bool lzw = false, layout = true;
@@ -223,11 +224,7 @@ bool encode_tiff_lzw(const std::string& path, const OIIO::ImageSpec& desc, int w
         case 273: case 279:
             continue;
         case 258: // bits per sample: the file's own for every sample
-            if (e.count != (std::uint32_t)channels || e.type != 3) layout = false;
-            for (int c = 0; layout && c < channels; ++c) {
-                const std::size_t value = e.count * 2 <= 4 ? at + 8 : le.u32(at + 8);
-                if (value + 2 * channels > small.size() || le.u16(value + 2 * c) != 8u * bytes) layout = false;
-            }
+            layout = layout && e.count == (std::uint32_t)channels && all_shorts(at, e, 8u * bytes);
             break;
         case 259: lzw = v == 5; break;
         case 277: layout = layout && v == (std::uint32_t)channels; break;
@@ -235,11 +232,7 @@ bool encode_tiff_lzw(const std::string& path, const OIIO::ImageSpec& desc, int w
         case 317: predictor = (int)v; break;
         case 322: case 323: case 324: case 325: layout = false; break; // tiles
         case 339: // sample format: unsigned integers
-            if (e.type != 3) layout = false;
-            for (std::uint32_t c = 0; layout && c < e.count; ++c) {
-                const std::size_t value = e.count * 2 <= 4 ? at + 8 : le.u32(at + 8);
-                if (value + 2 * e.count > small.size() || le.u16(value + 2 * c) != 1) layout = false;
-            }
+            layout = layout && all_shorts(at, e, 1);
             break;
         default: break;
         }
@@ -303,9 +296,9 @@ bool encode_tiff_lzw(const std::string& path, const OIIO::ImageSpec& desc, int w
     std::uint32_t offsetsAt = offsets[0], sizesAt = sizes[0];
     if (strips > 1) {
         offsetsAt = (std::uint32_t)at;
-        for (int s = 0; s < strips; ++s, at += 4) put32(file, at, offsets[s]);
+        for (int s = 0; s < strips; ++s, at += 4) put_u32(file.data() + at, false, offsets[s]);
         sizesAt = (std::uint32_t)at;
-        for (int s = 0; s < strips; ++s, at += 4) put32(file, at, sizes[s]);
+        for (int s = 0; s < strips; ++s, at += 4) put_u32(file.data() + at, false, sizes[s]);
     }
     entries.push_back(size_entry(256, sizeType[0], (std::uint32_t)width));
     entries.push_back(size_entry(257, sizeType[1], (std::uint32_t)height));
@@ -313,17 +306,17 @@ bool encode_tiff_lzw(const std::string& path, const OIIO::ImageSpec& desc, int w
     entries.push_back(size_entry(278, sizeType[2], (std::uint32_t)perStrip));
     entries.push_back(long_entry(279, (std::uint32_t)strips, sizesAt));
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
-    put32(file, 4, (std::uint32_t)at);
-    put16(file, at, (std::uint32_t)entries.size());
+    put_u32(file.data() + 4, false, (std::uint32_t)at);
+    put_u16(file.data() + at, false, (std::uint32_t)entries.size());
     at += 2;
     for (const Entry& e : entries) {
-        put16(file, at, e.tag);
-        put16(file, at + 2, e.type);
-        put32(file, at + 4, e.count);
+        put_u16(file.data() + at, false, e.tag);
+        put_u16(file.data() + at + 2, false, e.type);
+        put_u32(file.data() + at + 4, false, e.count);
         std::memcpy(file.data() + at + 8, e.value, 4);
         at += 12;
     }
-    put32(file, at, 0);
+    put_u32(file.data() + at, false, 0);
     at += 4;
     file.resize(at);
     return true;
