@@ -792,7 +792,7 @@ void write_file(const std::string& path, const Image& image, const FileSettings&
         }
     }
     // PNG at velnor's fast default, "up" filter and level 1, with its zlib
-    // stream coded by libdeflate.
+    // stream coded by velnor's run coder.
     if (std::string(out->format_name()) == "png" && s.compression.empty() && (channels == 3 || channels == 4) &&
         type == spec.format) {
         FrameBytes png;

@@ -2,7 +2,8 @@
 // the image library's header: the library writes the file for one pixel,
 // which gives every chunk of metadata as it would write them, and velnor
 // writes the pixels, every row with the "up" filter and the zlib stream
-// coded by libdeflate, in a fraction of the time of the library's zlib.
+// coded by velnor::zlib (its run coder at level 1, libdeflate at the
+// others), in a fraction of the time of the library's zlib.
 #pragma once
 
 #include <string>
